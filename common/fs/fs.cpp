@@ -1,0 +1,132 @@
+#include "vk/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "vk/errors.h"
+
+namespace vk::fs {
+
+namespace {
+
+[[noreturn]] void fail(const stdfs::path& path, int err) {
+  throw FileError(path.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail(path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fail(path, EISDIR);
+  }
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(path, err);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file(const stdfs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(path, errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) fail(path, errno);
+}
+
+stdfs::path make_private_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  stdfs::path base = stdfs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) fail(pattern, errno);  // mkdtemp uses mode 0700
+  return stdfs::path(buf.data());
+}
+
+void remove_tree_quietly(const stdfs::path& path) noexcept {
+  if (path.empty()) return;
+  std::error_code ec;
+  stdfs::remove_all(path, ec);
+}
+
+TempDir::TempDir(std::string_view prefix) : path_(make_private_temp_dir(prefix)) {}
+
+TempDir::~TempDir() { remove_tree_quietly(path_); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(other.release()) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    remove_tree_quietly(path_);
+    path_ = other.release();
+  }
+  return *this;
+}
+
+stdfs::path TempDir::release() {
+  stdfs::path p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+bool is_single_path_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+  }
+  return true;
+}
+
+stdfs::path executable_dir() {
+  std::error_code ec;
+  stdfs::path self = stdfs::read_symlink("/proc/self/exe", ec);
+  if (ec) return stdfs::current_path(ec);
+  return self.parent_path();
+}
+
+stdfs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return stdfs::current_path();
+}
+
+}  // namespace vk::fs

@@ -1,0 +1,54 @@
+// File-system helpers: whole-file reads and writes with errors that name the file,
+// private temporary directories, the single-path-component rule, well-known places.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vk::fs {
+
+namespace stdfs = std::filesystem;
+
+// Reads a whole file; throws FileError "{path}: {reason}".
+std::string read_file(const stdfs::path& path);
+
+// Writes (replacing) a whole file; throws FileError naming the file.
+void write_file(const stdfs::path& path, std::string_view bytes);
+
+// Creates a fresh directory under the system temporary folder whose name starts with
+// `prefix`, accessible to the current user only (mode 0700).
+stdfs::path make_private_temp_dir(std::string_view prefix);
+
+// Removes a directory tree, ignoring every error (a missing tree included).
+void remove_tree_quietly(const stdfs::path& path) noexcept;
+
+// A private temporary directory removed, with everything in it, when the object dies.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vk_");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+
+  const stdfs::path& path() const { return path_; }
+  // Hands the directory over: it is no longer removed by this object.
+  stdfs::path release();
+
+ private:
+  stdfs::path path_;
+};
+
+// A name taken from outside data that may become one file-system name: non-empty,
+// not "." or "..", and free of '/', '\\', ':' and NUL.
+bool is_single_path_component(std::string_view name);
+
+// The directory of the running executable.
+stdfs::path executable_dir();
+
+// The user's home directory: $HOME, else the password database's entry.
+stdfs::path home_dir();
+
+}  // namespace vk::fs
