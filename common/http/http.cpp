@@ -1,0 +1,313 @@
+#include "vk/http.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "vk/errors.h"
+
+namespace vk::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// scheme://host[:port] of a URL: what error messages name. The rest of a URL may hold
+// a signed token or a query the user typed, which messages must not carry.
+std::string origin_of(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t host_end = url.find_first_of("/?#", host_start);
+  std::string_view origin = url.substr(0, host_end);
+  size_t at = origin.find('@', host_start);  // never show user:password@
+  if (at != std::string_view::npos) {
+    return std::string(origin.substr(0, host_start)) + std::string(origin.substr(at + 1));
+  }
+  return std::string(origin);
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  Response response;
+  const BodySink* sink = nullptr;  // null: keep the body in response.body
+  const HeadersSeen* on_headers = nullptr;
+  bool headers_delivered = false;
+  bool connected = false;  // the connection is up and the request is going out
+  bool stalled = false;
+  bool stopped_by_sink = false;
+  std::exception_ptr callback_error;
+  long stall_timeout_s = 0;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_dl = 0, last_ul = 0;
+
+  void activity() { last_activity = Clock::now(); }
+
+  void deliver_headers() {
+    if (headers_delivered) return;
+    headers_delivered = true;
+    if (on_headers && *on_headers) (*on_headers)(response);
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->activity();
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: a 1xx interim reply or a followed redirect came before.
+    t->response.headers.clear();
+    t->response.reason.clear();
+    std::string_view rest = trim(line);
+    size_t sp1 = rest.find(' ');
+    if (sp1 != std::string_view::npos) {
+      rest.remove_prefix(sp1 + 1);
+      t->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+      size_t sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->activity();
+  try {
+    t->deliver_headers();
+    if (!t->sink) {
+      t->response.body.append(data, len);
+      return len;
+    }
+    if (!(*t->sink)(data, len)) {
+      t->stopped_by_sink = true;
+      return 0;  // any other count stops the transfer
+    }
+    return len;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 0;
+  }
+}
+
+// Called once the connection is up, right before the request goes out.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->activity();
+  return CURL_PREREQFUNC_OK;
+}
+
+// The stall limit: time since the last byte moved either way, once connected (the
+// connect phase has its own limit). libcurl calls this at least about once a second.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow != t->last_dl || ulnow != t->last_ul) {
+    t->last_dl = dlnow;
+    t->last_ul = ulnow;
+    t->activity();
+  }
+  if (!t->connected || t->stall_timeout_s <= 0) return 0;
+  if (Clock::now() - t->last_activity >= std::chrono::seconds(t->stall_timeout_s)) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+void check(CURLcode code) {
+  if (code != CURLE_OK) throw TransportError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code), false);
+}
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+struct Client::Impl {
+  std::mutex mutex;
+  CURL* handle = nullptr;
+
+  Impl() {
+    global_init();
+    handle = curl_easy_init();
+    if (!handle) throw TransportError("cannot start the HTTP client (libcurl)", false);
+  }
+  ~Impl() { curl_easy_cleanup(handle); }
+
+  Response perform(const Request& request, const BodySink* sink, const HeadersSeen* on_headers);
+};
+
+Response Client::Impl::perform(const Request& request, const BodySink* sink, const HeadersSeen* on_headers) {
+  std::lock_guard lock(mutex);
+  // Reset clears options left by the previous call but keeps open connections.
+  curl_easy_reset(handle);
+
+  Transfer t;
+  t.sink = sink;
+  t.on_headers = on_headers;
+  t.stall_timeout_s = request.stall_timeout_s;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  CURL* h = handle;
+  check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+  // Certificates are always verified, against the operating system's store.
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+#ifdef _WIN32
+  check(curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+#endif
+  check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
+  if (request.follow_redirects) check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+  check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s > 0 ? request.connect_timeout_s : 0L));
+
+  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));
+  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
+  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
+  check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
+  check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+  check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+  check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
+  if (sink) check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024));
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (method == "HEAD") {
+    check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else {
+    if (method != "POST") check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    if (method == "POST" || !request.body.empty()) {
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
+    }
+  }
+
+  CurlList headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's form for a header with an empty value.
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  headers.add("Expect:");  // no 100-continue round trip before a body
+  if (!has_content_type && !request.body.empty()) headers.add("Content-Type: application/octet-stream");
+  check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
+
+  CURLcode code = curl_easy_perform(h);
+  // Options point into this frame; clear them so the idle handle holds nothing stale.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) {
+    t.deliver_headers();
+    return std::move(t.response);
+  }
+
+  const std::string origin = origin_of(request.url);
+  const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  if (t.stalled) {
+    throw TimeoutError("no data from " + origin + " for " + std::to_string(request.stall_timeout_s) +
+                           " seconds; the server stopped answering",
+                       true);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (!t.connected) {
+      throw TimeoutError("could not connect to " + origin + " within " + std::to_string(request.connect_timeout_s) +
+                             " seconds; check the address and the network",
+                         false);
+    }
+    throw TimeoutError("the connection to " + origin + " timed out: " + detail, true);
+  }
+  if (!t.connected) {
+    throw TransportError("cannot connect to " + origin + ": " + detail, false);
+  }
+  throw TransportError("the connection to " + origin + " failed after the request was sent: " + detail, true);
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+Response Client::send(const Request& request) { return impl_->perform(request, nullptr, nullptr); }
+
+Response Client::send_streaming(const Request& request, const BodySink& sink, const HeadersSeen& on_headers) {
+  return impl_->perform(request, &sink, &on_headers);
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vk::http
