@@ -12,14 +12,19 @@ namespace vk::text {
 // ---- UTF-8 -------------------------------------------------------------------------
 // Strict UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
-// Throws vk::InvalidArgument "invalid UTF-8 at byte N" on bad input.
+// Throws vk::InvalidArgument "invalid UTF-8 at byte N" on bad input (N counted from 0).
 void require_utf8(std::string_view s);
 std::u32string to_utf32(std::string_view s);  // throws like require_utf8
 std::string to_utf8(std::u32string_view s);
-void append_utf8(std::string& out, char32_t cp);
+void append_utf8(std::string& out, char32_t cp);  // throws for surrogates and > U+10FFFF
+// Decodes the code point that starts at byte `pos` of `s` and moves `pos` past it
+// (pos < s.size()). Throws like require_utf8 when the bytes there are ill-formed.
+char32_t next_code_point(std::string_view s, size_t& pos);
 size_t code_point_count(std::string_view s);  // of valid UTF-8
 // The first `n` code points of valid UTF-8 text (the whole text when shorter).
 std::string first_code_points(std::string_view s, size_t n);
+// The last `n` code points of valid UTF-8 text (the whole text when shorter).
+std::string last_code_points(std::string_view s, size_t n);
 
 // ---- Unicode 15.0 character data ---------------------------------------------------
 enum class Category : uint8_t {

@@ -1,0 +1,135 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vk/errors.h"
+#include "vk/text.h"
+
+namespace {
+
+using vk::text::tok;
+
+std::vector<std::string> tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view t : tok(text)) out.emplace_back(t);
+  return out;
+}
+
+using Tokens = std::vector<std::string>;
+
+TEST(Tok, CutsMaximalRunsOfOneClass) {
+  struct Case {
+    std::string text;
+    Tokens expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"Hello,  w\u00f6rld\u201442_x!", {"Hello", ",", "  ", "w\u00f6rld", "\u2014", "42_x", "!"}},
+      {"co-op", {"co", "-", "op"}},
+      {"U.S. law's", {"U", ".", "S", ".", " ", "law", "'", "s"}},
+      {"3\u00bd", {"3\u00bd"}},                              // No is a number
+      {"e\u0301", {"e", "\u0301"}},                          // combining mark is punctuation
+      {"a\u00a0b", {"a", "\u00a0", "b"}},                    // no-break space
+      {"a\u203fb", {"a", "\u203f", "b"}},                    // connector other than low line
+      {"a_b", {"a_b"}},
+      {"a\u200bb\u00adc", {"a", "\u200b", "b", "\u00ad", "c"}},  // format characters
+      {"x\t\n \r\x0b\x0c\x1c\x1fy", {"x", "\t\n \r\x0b\x0c\x1c\x1f", "y"}},
+      {"a\u2028\u3000\u0085b", {"a", "\u2028\u3000\u0085", "b"}},
+      {"\u65e5\u672c\u8a9e\u3002\u304b\u306a", {"\u65e5\u672c\u8a9e", "\u3002", "\u304b\u306a"}},
+      {"\U0001F600\U0001F601!x", {"\U0001F600\U0001F601!", "x"}},
+      {"a\ue000b", {"a", "\ue000", "b"}},                    // private use
+      {"a\u0378b", {"a", "\u0378", "b"}},                    // unassigned
+      {"\U00020000\u2160", {"\U00020000\u2160"}},            // Lo beyond the BMP, Nl
+      {std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
+      {"...", {"..."}},
+      {"  ", {"  "}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << c.text;
+}
+
+TEST(Tok, TokensPointIntoTheTextAndRebuildIt) {
+  std::string text = "  Mixed: caf\u00e9 \u0394\u03b5\u03bb\u03c4\u03b1\t\u2014 \U0001F600 e\u0301 end.\n";
+  std::string rebuilt;
+  const char* expected_at = text.data();
+  for (std::string_view t : tok(text)) {
+    EXPECT_FALSE(t.empty());
+    EXPECT_EQ(t.data(), expected_at);
+    expected_at += t.size();
+    rebuilt += t;
+  }
+  EXPECT_EQ(rebuilt, text);
+}
+
+TEST(Tok, NeighbouringTokensDifferInClass) {
+  std::string text = "a1_ \u00a0\u2003b..,\u0301\u0302x y";
+  auto toks = tok(text);
+  ASSERT_EQ(toks.size(), 7u);
+  for (size_t i = 1; i < toks.size(); ++i) {
+    size_t pos = 0;
+    char32_t last_of_prev = 0;
+    while (pos < toks[i - 1].size()) last_of_prev = vk::text::next_code_point(toks[i - 1], pos);
+    pos = 0;
+    char32_t first_of_this = vk::text::next_code_point(toks[i], pos);
+    EXPECT_NE(vk::text::char_class(last_of_prev), vk::text::char_class(first_of_this)) << i;
+  }
+}
+
+TEST(Tok, InvalidUtf8NamesTheByte) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"abc\xff", "invalid UTF-8 at byte 3"},
+      {"hello, world \xc3", "invalid UTF-8 at byte 13"},   // truncated sequence at the end
+      {"\xc3\xa9\xe2\x82", "invalid UTF-8 at byte 2"},
+      {"ab\xed\xa0\x80", "invalid UTF-8 at byte 2"},       // surrogate
+      {"\xc0\xaf", "invalid UTF-8 at byte 0"},             // overlong
+      {"x\x80", "invalid UTF-8 at byte 1"},                // stray continuation
+      {"  \xf4\x90\x80\x80", "invalid UTF-8 at byte 2"},   // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    try {
+      tok(c.text);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const vk::InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Norm, CollapsesWhiteSpaceRunsAndTrims) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"  a\t\n b ", "a b"},
+      {"", ""},
+      {" \t\u00a0\u3000", ""},
+      {"a\u00a0\u2029b", "a b"},
+      {"one  two\r\nthree", "one two three"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is no white space
+      {"keep  inner\u0085\u0085", "keep inner"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vk::text::norm(c.text), c.expected) << c.text;
+  EXPECT_THROW(vk::text::norm("a\xfe"), vk::InvalidArgument);
+}
+
+TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"  a b\t", "a b"},
+      {"\u00a0\u2003x\u3000y\u205f\n", "x\u3000y"},
+      {"   ", ""},
+      {"", ""},
+      {"\u200bx", "\u200bx"},
+      {"x", "x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vk::text::strip(c.text), c.expected) << c.text;
+  EXPECT_THROW(vk::text::strip(" \xff "), vk::InvalidArgument);
+}
+
+}  // namespace
