@@ -1,0 +1,257 @@
+#include "vk/realm/local_realm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "vk/errors.h"
+#include "vk/fs.h"
+#include "vk/text.h"
+
+namespace vk::realm {
+
+namespace stdfs = std::filesystem;
+using vk::json::Json;
+using vk::shard::ShardDecoder;
+
+bool json_flag_is_set(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+std::vector<std::string> manifest_shard_ids(const PackManifest& manifest) {
+  if (!manifest.is_object()) throw Error("manifest.json: not a JSON object");
+  auto shards = manifest.find("shards");
+  if (shards == manifest.end()) throw KeyMissing("shards", "manifest.json: no `shards` list");
+  if (!shards->is_array()) throw Error("manifest.json: `shards` is not a list");
+  std::vector<std::string> ids;
+  ids.reserve(shards->size());
+  for (size_t i = 0; i < shards->size(); ++i) {
+    const Json& entry = (*shards)[i];
+    const std::string where = "manifest.json: shard entry " + std::to_string(i);
+    if (!entry.is_object() || !entry.contains("id")) throw KeyMissing("id", where + " has no `id`");
+    const Json& id = entry["id"];
+    if (!id.is_string()) throw Error(where + ": `id` is not a string");
+    const std::string& text = id.get_ref<const std::string&>();
+    if (!vk::fs::is_single_path_component(text)) {
+      throw InvalidArgument(where + ": shard id " + vk::text::quoted(text) + " is not a single path component");
+    }
+    ids.push_back(text);
+  }
+  return ids;
+}
+
+namespace {
+
+// Loads the shard directories on a few threads; the first failure in manifest order
+// propagates, as a load in order would have reported it.
+std::vector<ShardDecoder> load_shards(const std::vector<stdfs::path>& dirs) {
+  const size_t n = dirs.size();
+  std::vector<std::optional<ShardDecoder>> loaded(n);
+  std::vector<std::exception_ptr> errors(n);
+  auto load_one = [&](size_t i) {
+    try {
+      loaded[i].emplace(dirs[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  const size_t workers = std::min<size_t>(n, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+  if (workers <= 1) {
+    for (size_t i = 0; i < n; ++i) {
+      load_one(i);
+      if (errors[i]) break;
+    }
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) load_one(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::vector<ShardDecoder> shards;
+  shards.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    shards.push_back(std::move(*loaded[i]));
+  }
+  return shards;
+}
+
+const std::vector<std::string>& no_figures() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+}  // namespace
+
+LocalRealm::LocalRealm(stdfs::path dir, PackManifest manifest, std::optional<stdfs::path> pack_path,
+                       std::optional<Json> figures_manifest)
+    : dir_(std::move(dir)),
+      manifest_(std::move(manifest)),
+      pack_path_(std::move(pack_path)),
+      fig_(figures_manifest && figures_manifest->is_object() ? std::move(*figures_manifest) : Json::object()) {
+  std::vector<stdfs::path> dirs;
+  for (const std::string& id : manifest_shard_ids(manifest_)) dirs.push_back(dir_ / id);
+  shards_ = load_shards(dirs);
+  for (const ShardDecoder& shard : shards_) {
+    papers_ += shard.papers();
+    tokens_ += shard.total();
+  }
+
+  if (auto it = manifest_.find("name"); it != manifest_.end()) {
+    name_ = *it;
+  } else if (auto realm = manifest_.find("realm"); realm != manifest_.end()) {
+    name_ = *realm;
+  }
+
+  if (auto articles = fig_.find("articles"); articles != fig_.end() && articles->is_object()) {
+    for (const auto& [title, ids] : articles->items()) {
+      std::vector<std::string>& list = fig_by_label_[vk::text::first_code_points(title, FIGURE_KEY_CODE_POINTS)];
+      if (!ids.is_array()) continue;
+      for (const Json& id : ids) {
+        if (id.is_string()) list.push_back(id.get<std::string>());
+      }
+    }
+  }
+}
+
+std::vector<vk::shard::RecallHit> LocalRealm::recall(const std::string& phrase, int max_hits) const {
+  if (max_hits < 1) throw InvalidArgument("recall: max_hits must be at least 1");
+  std::vector<vk::shard::RecallHit> hits;
+  for (const ShardDecoder& shard : shards_) {
+    // Asking for only the hits still missing gives the same first hits as asking for
+    // max_hits and cutting.
+    const int64_t missing = max_hits - static_cast<int64_t>(hits.size());
+    for (auto& hit : shard.recall(phrase, 16, missing)) {
+      hits.push_back(std::move(hit));
+      if (static_cast<int64_t>(hits.size()) >= max_hits) return hits;
+    }
+  }
+  return hits;
+}
+
+std::vector<std::string> LocalRealm::_content_tokens(std::string_view question) {
+  std::vector<std::string> out;
+  const std::string normalised = vk::text::norm(question);
+  for (std::string_view token : vk::text::tok(normalised)) {
+    const std::u32string cps = vk::text::to_utf32(token);
+    if (vk::text::is_space(cps.front())) continue;
+    const std::string lower = vk::text::to_lower(token);
+    if (std::find(STOP.begin(), STOP.end(), lower) != STOP.end()) continue;
+    if (cps.size() < 3 && !vk::text::is_all_upper(token)) continue;
+    out.emplace_back(token);
+  }
+  return out;
+}
+
+void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& ids, int scan_cap,
+                             std::vector<Candidate>& out) const {
+  const ShardDecoder& shard = shards_[shard_index];
+  const auto& offs = shard.offs();
+  const auto& pos = shard.pos();
+  // Insertion-ordered credits: `order` keeps first-credit order, `last_id` the index in
+  // `ids` that last credited the document, so each id credits a document once.
+  struct Credit {
+    size_t candidate;
+    size_t last_id;
+  };
+  std::unordered_map<int64_t, Credit> credits;
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const uint32_t v = ids[j];
+    if (static_cast<size_t>(v) + 1 >= offs.size() || offs[v] > offs[v + 1] || offs[v + 1] > pos.size()) {
+      throw vk::shard::ShardFormatError(shard.dir().string() + ": index row " + std::to_string(v) +
+                                        " lies outside pos.bin");
+    }
+    const uint32_t row_begin = offs[v];
+    const uint32_t row_end = row_begin + std::min<uint32_t>(offs[v + 1] - row_begin, static_cast<uint32_t>(scan_cap));
+    for (uint32_t k = row_begin; k < row_end; ++k) {
+      const int64_t p = pos[k];
+      if (p >= shard.total()) {
+        throw vk::shard::ShardFormatError(shard.dir().string() + ": posting " + std::to_string(p) +
+                                          " lies beyond the stream");
+      }
+      const int64_t start = shard.doc_of(p).start;
+      auto [it, inserted] = credits.try_emplace(start, Credit{out.size(), j});
+      if (inserted) {
+        out.push_back(Candidate{shard_index, 1, start});
+      } else if (it->second.last_id != j) {
+        it->second.last_id = j;
+        ++out[it->second.candidate].count;
+      }
+    }
+  }
+}
+
+std::vector<Passage> LocalRealm::search(const std::string& question, int k, int snippet_chars, int scan_cap) const {
+  if (k <= 0) return {};
+  const std::vector<std::string> toks = _content_tokens(question);
+  if (toks.empty()) return {};
+
+  std::vector<Candidate> candidates;
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    std::vector<uint32_t> ids;
+    for (const std::string& t : toks) {
+      if (auto id = shards_[s].lookup(t)) ids.push_back(*id);
+    }
+    if (!ids.empty() && scan_cap > 0) _shard_docs(s, ids, scan_cap, candidates);
+  }
+
+  // A stable sort by descending count, of which only the first k are needed.
+  std::vector<size_t> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const size_t keep = std::min<size_t>(static_cast<size_t>(k), order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    [&](size_t a, size_t b) {
+                      if (candidates[a].count != candidates[b].count) return candidates[a].count > candidates[b].count;
+                      return a < b;
+                    });
+
+  std::vector<Passage> passages;
+  passages.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) {
+    const Candidate& c = candidates[order[i]];
+    const ShardDecoder& shard = shards_[c.shard];
+    const vk::shard::DocRange doc = shard.doc_of(c.start);
+    const int64_t end = std::min<int64_t>(doc.end, doc.start + std::max(snippet_chars, 0));
+    const std::string text = shard.decode(doc.start, end);
+    passages.push_back(Passage{std::string(doc.label), c.count, std::string(vk::text::strip(text))});
+  }
+  return passages;
+}
+
+RealmStats LocalRealm::stats() const {
+  RealmStats s;
+  if (auto realm = manifest_.find("realm"); realm != manifest_.end()) s.realm = *realm;
+  s.name = name_;
+  s.shards = static_cast<int64_t>(shards_.size());
+  s.papers = papers_;
+  s.tokens = tokens_;
+  return s;
+}
+
+bool LocalRealm::has_figures() const {
+  auto figures = fig_.find("figures");
+  return figures != fig_.end() && json_flag_is_set(*figures);
+}
+
+const std::vector<std::string>& LocalRealm::figures_for(const std::optional<std::string>& label) const {
+  const std::string& text = label ? *label : std::string();
+  if (!vk::text::is_valid_utf8(text)) return no_figures();
+  auto it = fig_by_label_.find(vk::text::first_code_points(text, FIGURE_KEY_CODE_POINTS));
+  return it == fig_by_label_.end() ? no_figures() : it->second;
+}
+
+void LocalRealm::close() noexcept {
+  if (!dir_.empty()) vk::fs::remove_tree_quietly(dir_);
+}
+
+}  // namespace vk::realm
