@@ -1,0 +1,59 @@
+// Writes shard directories: documents go in one at a time, cut into tokens; finish()
+// writes seq.bin, pos.bin, offs.bin and meta.json. Symbol ids are numbered in the order
+// the surface strings are first seen, index rows list positions in ascending order, and
+// the stream holds nothing between documents.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vk::shard {
+
+struct ShardWriteOptions {
+  bool include_papers = true;  // write the `papers` key (the document count)
+};
+
+class ShardWriter {
+ public:
+  // Appends a document; its text is cut with the surface tokenizer. Throws
+  // vk::InvalidArgument when the text or title is not valid UTF-8, vk::Error when the
+  // stream would outgrow 32-bit positions.
+  void add_document(std::string_view title, std::string_view text);
+
+  // Appends a document already cut into tokens (each token a run the tokenizer would
+  // cut; their concatenation is the document's text).
+  void add_document_tokens(std::string_view title, std::span<const std::string_view> tokens);
+
+  uint64_t tokens() const { return seq_.size(); }
+  size_t documents() const { return docs_.size(); }
+  size_t symbols() const { return vocab_.size(); }
+
+  // Writes the four files into `dir`, creating it when missing. May be called again
+  // after more documents were added. Throws vk::FileError naming a file it cannot write.
+  void finish(const std::filesystem::path& dir, const ShardWriteOptions& options = {}) const;
+
+ private:
+  uint32_t intern(std::string_view token);
+
+  std::vector<uint32_t> seq_;
+  std::deque<std::string> vocab_;  // a deque never moves its strings: ids_ keys view them
+  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<std::pair<uint64_t, std::string>> docs_;
+};
+
+struct TitledText {
+  std::string title;
+  std::string text;
+};
+
+// Writes a shard of these documents, in order, into `dir`.
+void write_shard(const std::filesystem::path& dir, std::span<const TitledText> documents,
+                 const ShardWriteOptions& options = {});
+
+}  // namespace vk::shard

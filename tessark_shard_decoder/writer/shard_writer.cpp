@@ -1,0 +1,89 @@
+#include "vk/shard/shard_writer.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "vk/errors.h"
+#include "vk/fs.h"
+#include "vk/json.h"
+#include "vk/text.h"
+
+namespace vk::shard {
+
+namespace {
+
+// Positions and ids are 32-bit words.
+constexpr uint64_t kMaxTokens = std::numeric_limits<uint32_t>::max();
+
+std::string little_endian_bytes(const std::vector<uint32_t>& words) {
+  std::string bytes(words.size() * 4, '\0');
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      std::swap(bytes[i], bytes[i + 3]);
+      std::swap(bytes[i + 1], bytes[i + 2]);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+uint32_t ShardWriter::intern(std::string_view token) {
+  if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(vocab_.size());
+  vocab_.emplace_back(token);
+  ids_.emplace(vocab_.back(), id);
+  return id;
+}
+
+void ShardWriter::add_document(std::string_view title, std::string_view text) {
+  const std::vector<std::string_view> cut = vk::text::tok(text);
+  add_document_tokens(title, cut);
+}
+
+void ShardWriter::add_document_tokens(std::string_view title, std::span<const std::string_view> tokens) {
+  vk::text::require_utf8(title);
+  if (tokens.size() > kMaxTokens - seq_.size()) {
+    throw vk::Error("the shard would hold more than " + vk::text::with_commas(static_cast<long long>(kMaxTokens)) +
+                    " tokens; start another shard");
+  }
+  docs_.emplace_back(seq_.size(), std::string(title));
+  seq_.reserve(seq_.size() + tokens.size());
+  for (std::string_view token : tokens) seq_.push_back(intern(token));
+}
+
+void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptions& options) const {
+  // Counting sort of the stream by symbol: rows come out in ascending position order.
+  std::vector<uint32_t> offs(vocab_.size() + 1, 0);
+  for (uint32_t id : seq_) ++offs[id + 1];
+  for (size_t v = 1; v < offs.size(); ++v) offs[v] += offs[v - 1];
+  std::vector<uint32_t> pos(seq_.size());
+  std::vector<uint32_t> next(offs.begin(), offs.end() - 1);
+  for (size_t p = 0; p < seq_.size(); ++p) pos[next[seq_[p]]++] = static_cast<uint32_t>(p);
+
+  vk::json::Json meta = vk::json::Json::object();
+  vk::json::Json& vocab = meta["vocab"] = vk::json::Json::array();
+  for (const std::string& surface : vocab_) vocab.push_back(surface);
+  vk::json::Json& docs = meta["docs"] = vk::json::Json::array();
+  for (const auto& [start, title] : docs_) docs.push_back(vk::json::Json::array({start, title}));
+  if (options.include_papers) meta["papers"] = docs_.size();
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw vk::FileError(dir.string() + ": " + ec.message());
+  vk::fs::write_file(dir / "seq.bin", little_endian_bytes(seq_));
+  vk::fs::write_file(dir / "pos.bin", little_endian_bytes(pos));
+  vk::fs::write_file(dir / "offs.bin", little_endian_bytes(offs));
+  vk::fs::write_file(dir / "meta.json", vk::json::dump(meta));
+}
+
+void write_shard(const std::filesystem::path& dir, std::span<const TitledText> documents,
+                 const ShardWriteOptions& options) {
+  ShardWriter writer;
+  for (const TitledText& doc : documents) writer.add_document(doc.title, doc.text);
+  writer.finish(dir, options);
+}
+
+}  // namespace vk::shard

@@ -1,0 +1,80 @@
+#include "vk/shard/shard_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "raw_shard.h"
+#include "vk/errors.h"
+#include "vk/fs.h"
+
+namespace vk::shard {
+namespace {
+
+using testing::read_words;
+
+TEST(ShardWriter, NumbersSymbolsInFirstSeenOrderAndWritesAscendingRows) {
+  vk::fs::TempDir tmp;
+  ShardWriter writer;
+  writer.add_document("One", "b a b");
+  writer.add_document("Two", "a, é");
+  writer.finish(tmp.path());
+
+  // Tokens: b ' ' a ' ' b | a ',' ' ' é
+  EXPECT_EQ(read_words(tmp.path() / "seq.bin"), (std::vector<uint32_t>{0, 1, 2, 1, 0, 2, 3, 1, 4}));
+  EXPECT_EQ(read_words(tmp.path() / "offs.bin"), (std::vector<uint32_t>{0, 2, 5, 7, 8, 9}));
+  EXPECT_EQ(read_words(tmp.path() / "pos.bin"), (std::vector<uint32_t>{0, 4, 1, 3, 7, 2, 5, 6, 8}));
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "meta.json"),
+            R"({"vocab": ["b", " ", "a", ",", "\u00e9"], "docs": [[0, "One"], [5, "Two"]], "papers": 2})");
+}
+
+TEST(ShardWriter, ReportsProgressAsDocumentsArrive) {
+  ShardWriter writer;
+  EXPECT_EQ(writer.tokens(), 0u);
+  writer.add_document("A", "x y");
+  EXPECT_EQ(writer.tokens(), 3u);
+  EXPECT_EQ(writer.symbols(), 3u);
+  writer.add_document("Empty", "");
+  writer.add_document("B", "y  x");
+  EXPECT_EQ(writer.tokens(), 6u);
+  EXPECT_EQ(writer.symbols(), 4u);  // the two-space run is a symbol of its own
+  EXPECT_EQ(writer.documents(), 3u);
+}
+
+TEST(ShardWriter, EmptyDocumentSharesItsStartWithTheNext) {
+  vk::fs::TempDir tmp;
+  ShardWriter writer;
+  writer.add_document("A", "x");
+  writer.add_document("Empty", "");
+  writer.add_document("B", "y");
+  writer.finish(tmp.path(), ShardWriteOptions{.include_papers = false});
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "meta.json"),
+            R"({"vocab": ["x", "y"], "docs": [[0, "A"], [1, "Empty"], [1, "B"]]})");
+}
+
+TEST(ShardWriter, EmptyShardIsWellFormed) {
+  vk::fs::TempDir tmp;
+  ShardWriter().finish(tmp.path() / "made" / "here");
+  EXPECT_EQ(read_words(tmp.path() / "made/here/offs.bin"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/seq.bin"), "");
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/meta.json"), R"({"vocab": [], "docs": [], "papers": 0})");
+}
+
+TEST(ShardWriter, RejectsInvalidUtf8) {
+  ShardWriter writer;
+  EXPECT_THROW(writer.add_document("ok", "bad \xff byte"), vk::InvalidArgument);
+  EXPECT_THROW(writer.add_document("bad \xc3", "ok"), vk::InvalidArgument);
+  EXPECT_EQ(writer.documents(), 0u);
+}
+
+TEST(ShardWriter, NamesTheDirectoryItCannotCreate) {
+  vk::fs::TempDir tmp;
+  vk::fs::write_file(tmp.path() / "plain", "a file");
+  try {
+    ShardWriter().finish(tmp.path() / "plain" / "shard");
+    FAIL() << "expected a FileError";
+  } catch (const vk::FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("plain"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vk::shard
