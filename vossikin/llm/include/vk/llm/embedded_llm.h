@@ -1,0 +1,89 @@
+// The embedded reader: one GGUF model run inside the process through llama.cpp, loaded
+// on first use and kept for the life of the instance.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vk/llm/reader.h"
+
+namespace vk::llm {
+
+class LlamaSession;
+
+// The model file to load: the explicit path, VELDMORAN_READER_GGUF, then the first match
+// in the search directories (see reader_model_search_dirs). Absolute and normalised.
+std::optional<std::filesystem::path> _resolve_gguf(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
+
+// The directories searched for a model file, in order: ./models, <component>/models,
+// ~/.veldmoran/models, the working directory, the component's directory.
+std::vector<std::filesystem::path> reader_model_search_dirs();
+
+// The reader component's own directory: the directory of the running binary, where the
+// installation also keeps the model runtime's libraries.
+std::filesystem::path reader_component_dir();
+
+// The message of loading without any model file.
+extern const std::string NO_READER_MODEL;
+
+class EmbeddedLLM : public Reader {
+ public:
+  static constexpr int DEFAULT_N_CTX = 4096;
+
+  // Resolves the model path at once and loads nothing. When n_gpu_layers is nothing it
+  // comes from VELDMORAN_READER_GPU_LAYERS (-1 when unset); a value that is not a decimal
+  // integer throws vk::InvalidArgument. `runtime_dir` is where the model runtime's
+  // libraries are looked for (the component's directory by default).
+  explicit EmbeddedLLM(const std::optional<std::filesystem::path>& gguf = std::nullopt, int n_ctx = DEFAULT_N_CTX,
+                       std::optional<int> n_gpu_layers = std::nullopt, std::string name = READER_NAME,
+                       std::optional<std::filesystem::path> runtime_dir = std::nullopt);
+  ~EmbeddedLLM() override;
+
+  const std::string& name() const { return name_; }
+  std::optional<std::string> model() const override { return name_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  int n_ctx() const { return n_ctx_; }
+  int n_gpu_layers() const { return n_gpu_layers_; }
+  bool loaded() const;
+
+  // True when the model is loaded or loads now.
+  bool available() override;
+
+  // One completion (system message only when non-empty), stripped. Errors propagate.
+  std::string _complete(const std::string& system, const std::string& user, int max_tokens = 512,
+                        double temperature = 0.1);
+
+  // The model's reply to the grounded prompt of `passages`, without a realm. Errors propagate.
+  std::string read(const std::string& question, const std::vector<Passage>& passages, int max_tokens = 512);
+
+  // Tokens of the last completion's prompt and reply (for measurements).
+  std::pair<int, int> last_token_counts() const;
+
+ protected:
+  std::string do_chat(const std::string& prompt, const std::string& system, int max_tokens,
+                      double temperature) override;
+  AnswerRecord do_answer(const std::string& question, const SearchFn& search, int k) override;
+
+ private:
+  void load_locked();  // _load; call with mutex_ held
+  std::string complete_locked(const std::string& system, const std::string& user, int max_tokens,
+                              double temperature);
+
+  std::string name_;
+  std::optional<std::filesystem::path> path_;
+  int n_ctx_;
+  int n_gpu_layers_;
+  std::filesystem::path runtime_dir_;
+  mutable std::mutex mutex_;  // one call at a time; guards session_
+  std::unique_ptr<LlamaSession> session_;
+};
+
+// Parses VELDMORAN_READER_GPU_LAYERS-style text: optional white space and sign around
+// decimal digits. Throws vk::InvalidArgument naming `what` otherwise.
+int parse_decimal_int(std::string_view text, std::string_view what);
+
+}  // namespace vk::llm

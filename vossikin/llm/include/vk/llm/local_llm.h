@@ -1,0 +1,52 @@
+// The HTTP reader: a chat-completions server on the user's own machine that speaks the
+// OpenAI-compatible API (LM Studio, Ollama, the llama.cpp server, ...).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vk/json.h"
+#include "vk/llm/reader.h"
+
+namespace vk::llm {
+
+class LocalLLM : public Reader {
+ public:
+  // The model-list request always has this limit; the chat request has `timeout`.
+  static constexpr long MODEL_LIST_TIMEOUT_S = 4;
+
+  // Trailing slashes of `base_url` are removed. A model given here is never replaced.
+  explicit LocalLLM(std::string base_url = preset_base("lmstudio"), std::optional<std::string> model = std::nullopt,
+                    int timeout = 120);
+
+  const std::string& base() const { return base_; }
+  int timeout() const { return timeout_; }
+  std::optional<std::string> model() const override;
+
+  // Whether the server answers its model list; chooses `model` while none is set.
+  bool available() override;
+
+  // The preferred id among the offered ones: the first fragment of PREFERRED_MODELS found
+  // in an id (server order within a fragment), else the first id, else nothing.
+  static std::optional<std::string> choose_model(const std::vector<std::string>& ids);
+
+  // One chat request: POST base + path with `body` in the compact JSON form. Throws
+  // vk::HttpStatusError for a status outside 200..299, vk::TransportError/TimeoutError when
+  // no reply arrives, vk::JsonDecodeError for a reply that is not JSON.
+  vk::json::Json _post(const std::string& path, const vk::json::Json& body) const;
+
+ protected:
+  std::string do_chat(const std::string& prompt, const std::string& system, int max_tokens,
+                      double temperature) override;
+  AnswerRecord do_answer(const std::string& question, const SearchFn& search, int k) override;
+
+ private:
+  std::string base_;
+  int timeout_;
+  mutable std::mutex model_mutex_;  // guards model_, the one field that changes
+  std::optional<std::string> model_;
+};
+
+}  // namespace vk::llm

@@ -1,0 +1,136 @@
+#include "vk/llm/embedded_llm.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+
+#include "llama_runtime.h"
+#include "vk/errors.h"
+#include "vk/text.h"
+
+namespace vk::llm {
+
+const std::string NO_READER_MODEL =
+    "No reader model found. Put veldmoran-kestrabel*.gguf under ./models or set VELDMORAN_READER_GGUF.";
+
+int parse_decimal_int(std::string_view text, std::string_view what) {
+  std::string_view s = text;
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  bool ok = !s.empty();
+  long long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || value > INT_MAX) {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (!ok || value > INT_MAX || value < INT_MIN) {
+    throw vk::InvalidArgument(std::string(what) + " must be a decimal integer, got '" + std::string(text) + "'");
+  }
+  return static_cast<int>(value);
+}
+
+namespace {
+
+int gpu_layers_from_environment() {
+  const char* value = std::getenv("VELDMORAN_READER_GPU_LAYERS");
+  if (!value) return -1;
+  return parse_decimal_int(value, "VELDMORAN_READER_GPU_LAYERS");
+}
+
+}  // namespace
+
+EmbeddedLLM::EmbeddedLLM(const std::optional<std::filesystem::path>& gguf, int n_ctx, std::optional<int> n_gpu_layers,
+                         std::string name, std::optional<std::filesystem::path> runtime_dir)
+    : name_(std::move(name)),
+      path_(_resolve_gguf(gguf)),
+      n_ctx_(n_ctx),
+      n_gpu_layers_(n_gpu_layers ? *n_gpu_layers : gpu_layers_from_environment()),
+      runtime_dir_(runtime_dir ? std::move(*runtime_dir) : reader_component_dir()) {}
+
+EmbeddedLLM::~EmbeddedLLM() = default;
+
+bool EmbeddedLLM::loaded() const {
+  std::lock_guard lock(mutex_);
+  return session_ != nullptr;
+}
+
+void EmbeddedLLM::load_locked() {
+  if (session_) return;
+  // The runtime comes before the file: without it no model file can help.
+  std::shared_ptr<LlamaRuntime> runtime = LlamaRuntime::open(runtime_dir_);
+  if (!path_) throw vk::Error(NO_READER_MODEL);
+  session_ = runtime->load(*path_, n_ctx_, n_gpu_layers_);
+}
+
+std::string EmbeddedLLM::complete_locked(const std::string& system, const std::string& user, int max_tokens,
+                                         double temperature) {
+  load_locked();
+  std::vector<ChatMessage> messages;
+  if (!system.empty()) messages.push_back({"system", system});
+  messages.push_back({"user", user});
+  std::string reply = session_->complete(messages, max_tokens, static_cast<float>(temperature));
+  return std::string(vk::text::strip(reply));
+}
+
+bool EmbeddedLLM::available() {
+  std::lock_guard lock(mutex_);
+  try {
+    load_locked();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string EmbeddedLLM::_complete(const std::string& system, const std::string& user, int max_tokens,
+                                   double temperature) {
+  std::lock_guard lock(mutex_);
+  return complete_locked(system, user, max_tokens, temperature);
+}
+
+std::string EmbeddedLLM::read(const std::string& question, const std::vector<Passage>& passages, int max_tokens) {
+  std::lock_guard lock(mutex_);
+  return complete_locked(SYSTEM, build_prompt(question, passages), max_tokens, 0.1);
+}
+
+std::pair<int, int> EmbeddedLLM::last_token_counts() const {
+  std::lock_guard lock(mutex_);
+  if (!session_) return {0, 0};
+  return {session_->last_prompt_tokens(), session_->last_generated_tokens()};
+}
+
+std::string EmbeddedLLM::do_chat(const std::string& prompt, const std::string& system, int max_tokens,
+                                 double temperature) {
+  try {
+    std::lock_guard lock(mutex_);
+    return complete_locked(system, prompt, max_tokens, temperature);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+AnswerRecord EmbeddedLLM::do_answer(const std::string& question, const SearchFn& search, int k) {
+  std::vector<Passage> passages = search(question, k);
+  if (passages.empty()) return AnswerRecord::no_match();
+  std::string text;
+  try {
+    std::lock_guard lock(mutex_);
+    text = complete_locked(SYSTEM, build_prompt(question, passages), 512, 0.1);
+  } catch (const std::exception& e) {
+    return AnswerRecord::no_answer(std::move(passages), note_reader_unavailable(e.what()));
+  }
+  return AnswerRecord::answered(std::move(text), name_, std::move(passages));
+}
+
+}  // namespace vk::llm

@@ -1,0 +1,83 @@
+// The in-process model runtime: llama.cpp's shared libraries, loaded at run time from one
+// directory after checking that they are the exact build our binding is written for.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "llama_abi.h"
+#include "vk/errors.h"
+
+namespace vk::llm {
+
+// The runtime is absent, incomplete or not the pinned build.
+struct RuntimeMissing : vk::Error {
+  using vk::Error::Error;
+};
+
+// The names of the libraries the binding is pinned to, for messages and the build.
+extern const char* const LLAMA_LIBRARY;  // "libllama.v0.4.0.so"
+
+class LlamaSession;
+
+class LlamaRuntime : public std::enable_shared_from_this<LlamaRuntime> {
+ public:
+  // The runtime in `dir`, loaded once per process. Throws RuntimeMissing with a message
+  // that names what is missing or different and where it was looked for.
+  static std::shared_ptr<LlamaRuntime> open(const std::filesystem::path& dir);
+
+  // Loads a model file into a session with one context. Throws vk::Error carrying the
+  // runtime's own error text when the file does not load.
+  std::unique_ptr<LlamaSession> load(const std::filesystem::path& gguf, int n_ctx, int n_gpu_layers);
+
+  const abi::Api& api() const { return api_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  LlamaRuntime(std::filesystem::path dir, const abi::Api& api) : dir_(std::move(dir)), api_(api) {}
+
+ private:
+  std::filesystem::path dir_;
+  abi::Api api_;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+// One loaded model with its context. Not safe for two callers at once.
+class LlamaSession {
+ public:
+  LlamaSession(std::shared_ptr<LlamaRuntime> runtime, abi::llama_model* model, abi::llama_context* context);
+  ~LlamaSession();
+  LlamaSession(const LlamaSession&) = delete;
+  LlamaSession& operator=(const LlamaSession&) = delete;
+
+  // Formats the messages with the model's chat template and samples at most
+  // `max_tokens` new tokens (until the context is full when <= 0). The reply's bytes are
+  // returned as valid UTF-8. Throws vk::Error when the prompt does not fit the context or
+  // the runtime fails.
+  std::string complete(const std::vector<ChatMessage>& messages, int max_tokens, float temperature);
+
+  // Tokens sampled by the last completion (for measurements).
+  int last_generated_tokens() const { return last_generated_; }
+  int last_prompt_tokens() const { return last_prompt_; }
+
+ private:
+  std::string apply_template(const std::vector<ChatMessage>& messages) const;
+  std::vector<abi::llama_token> tokenize(const std::string& text) const;
+  std::string piece(abi::llama_token token) const;
+
+  std::shared_ptr<LlamaRuntime> runtime_;
+  abi::llama_model* model_;
+  abi::llama_context* context_;
+  const abi::llama_vocab* vocab_;
+  const char* template_;  // the model's own chat template; owned by the model
+  int last_generated_ = 0;
+  int last_prompt_ = 0;
+};
+
+}  // namespace vk::llm
