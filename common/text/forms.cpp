@@ -55,8 +55,8 @@ std::string quoted(std::string_view text) {
   auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   auto* end = begin + text.size();
   for (auto* p = begin; p < end;) {
-    char32_t cp;
-    size_t len = detail::decode_utf8(p, end, cp);
+    char32_t cp = 0;
+    size_t len = detail::decode_utf8(p, end, cp);  // validated above
     if (cp == '\\' || cp == static_cast<char32_t>(quote)) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));

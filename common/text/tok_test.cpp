@@ -75,6 +75,42 @@ TEST(Tok, NeighbouringTokensDifferInClass) {
   }
 }
 
+// The straightforward definition: a token ends wherever the class of the next code point
+// differs. Used to check the chunked fast path on long random texts.
+std::vector<std::string> reference_tokens(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  vk::text::CharClass run{};
+  while (pos < text.size()) {
+    size_t at = pos;
+    vk::text::CharClass cls = vk::text::char_class(vk::text::next_code_point(text, pos));
+    if (out.empty() || cls != run) out.emplace_back();
+    out.back().append(text, at, pos - at);
+    run = cls;
+  }
+  return out;
+}
+
+TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "9", "_", "word", "longerwordsoftext", " ", "  ", "\t", "\n", "\r\n", ",", ".", "-", "'", "(",
+      "\x1f", "\x7f", std::string(1, '\0'), "\u00e9", "\u00df", "\u65e5\u672c", "\U0001F600", "\u0301",
+      "\u00a0", "\u3000", "\u200b", "\u2028", "\u03a9", "\u0416", "\u3002", "\u00bd", "\u203f", "\ue000",
+      std::string(70, 'x'), std::string(64, ' '), std::string(63, '.'),
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    size_t target = next() % 600;
+    while (text.size() < target) text += pieces[next() % pieces.size()];
+    ASSERT_EQ(tokens(text), reference_tokens(text)) << testing::PrintToString(text);
+  }
+}
+
 TEST(Tok, InvalidUtf8NamesTheByte) {
   struct Case {
     std::string text;
@@ -88,6 +124,8 @@ TEST(Tok, InvalidUtf8NamesTheByte) {
       {"\xc0\xaf", "invalid UTF-8 at byte 0"},             // overlong
       {"x\x80", "invalid UTF-8 at byte 1"},                // stray continuation
       {"  \xf4\x90\x80\x80", "invalid UTF-8 at byte 2"},   // above U+10FFFF
+      {std::string(100, 'a') + "\xff", "invalid UTF-8 at byte 100"},
+      {std::string(70, ' ') + "\xc3\xa9\xc3" + std::string(70, 'b'), "invalid UTF-8 at byte 72"},
   };
   for (const Case& c : cases) {
     try {

@@ -9,7 +9,7 @@ namespace vk::text::detail {
 // Decodes the sequence starting at `p` (p < end). Returns its length in bytes (1-4)
 // and sets `cp`, or returns 0 when the bytes are not well-formed UTF-8 (overlong forms,
 // surrogates, values above U+10FFFF, stray or missing continuation bytes).
-inline size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+[[gnu::always_inline]] inline size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& cp) {
   unsigned char b0 = p[0];
   if (b0 < 0x80) {
     cp = b0;

@@ -1,0 +1,73 @@
+# Builds the mixed benchmark text and times Python's regular-expression tokenizer on it.
+#   python3 corpus_and_peer.py OUTPUT_FILE TARGET_MEGABYTES RUNS
+# Writes the text (UTF-8) to OUTPUT_FILE, then prints one line: "<tokens> <best seconds>".
+import glob
+import gzip
+import os
+import re
+import sys
+import time
+
+out_path, target_mb, runs = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+
+SAMPLES = [
+    "Größere Änderungen übernimmt der Straßenbahnfahrer später. ",
+    "L'été dernier, à Montréal, élève et maître ont déjeuné ensemble. ",
+    "Η γρήγορη καφέ αλεπού πηδάει πάνω από τον τεμπέλη σκύλο. ",
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. ",
+    "日本語のテキストは、空白なしで書かれます。東京都庁 2023年。 ",
+    "中文文本没有空格，例如：知识包、离线阅读器。 ",
+    "한국어 문장은 띄어쓰기를 합니다. ",
+    "Emoji 😀🎉 and marks: e\u0301, n\u0303, a\u00a0b, x\u200by, co\u2011op — “quoted” … 3½ ",
+    "עברית וערבית: שלום עולם، مرحبا بالعالم. ",
+]
+
+
+def documents():
+    paths = sorted(glob.glob("/usr/share/doc/linux-doc-*/Documentation/**/*.rst.gz", recursive=True))
+    if not paths:  # any installed documentation will do
+        paths = sorted(glob.glob("/usr/share/doc/**/*.gz", recursive=True)) + sorted(
+            glob.glob("/usr/share/doc/*/copyright"))
+    for p in paths:
+        try:
+            raw = gzip.open(p).read() if p.endswith(".gz") else open(p, "rb").read()
+        except (OSError, EOFError):
+            continue
+        yield raw.decode("utf-8", "replace")
+
+
+def build(target_bytes):
+    parts, size, n = [], 0, 0
+    while size < target_bytes:
+        added = False
+        for doc in documents():
+            for para in doc.split("\n\n"):
+                chunk = para + "\n\n"
+                if n % 7 == 0:
+                    chunk += SAMPLES[(n // 7) % len(SAMPLES)] + "\n"
+                n += 1
+                parts.append(chunk)
+                size += len(chunk.encode("utf-8"))
+                added = True
+                if size >= target_bytes:
+                    return "".join(parts)
+        if not added:
+            parts.append("".join(SAMPLES) * 1000)
+            size += len(parts[-1].encode("utf-8"))
+    return "".join(parts)
+
+
+text = build(int(target_mb * 1_000_000))
+with open(out_path, "w", encoding="utf-8", newline="") as f:
+    f.write(text)
+
+pattern = re.compile(r"\s+|\w+|[^\w\s]+")
+best, count = None, 0
+for _ in range(runs):
+    start = time.perf_counter()
+    tokens = pattern.findall(text)
+    elapsed = time.perf_counter() - start
+    count = len(tokens)
+    del tokens
+    best = elapsed if best is None else min(best, elapsed)
+print(count, best)
