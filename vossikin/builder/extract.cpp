@@ -1,0 +1,275 @@
+#include "vk/builder/extract.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <regex>
+
+#include "vk/errors.h"
+#include "vk/text.h"
+
+namespace vk::builder {
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  while (begin <= text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == text.size()) break;
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_blank(std::string_view line) { return trim_ascii(line).empty(); }
+
+// A line made of one repeated ASCII punctuation character, starting at the margin
+// (trailing blanks allowed).
+bool is_adornment(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.empty() || !std::ispunct(static_cast<unsigned char>(line.front()))) return false;
+  return std::all_of(line.begin(), line.end(), [c = line.front()](char x) { return x == c; });
+}
+
+std::string collapse_spaces(std::string_view text) { return vk::text::norm(text); }
+
+}  // namespace
+
+std::optional<Heading> markdown_heading(std::string_view text) {
+  static const std::regex atx(R"(^ {0,3}(#{1,6})(?:[ \t]+(.*?))?[ \t]*$)");
+  const auto lines = split_lines(text);
+  bool in_fence = false;
+  std::string fence;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line(lines[i]);
+    const std::string_view body = trim_ascii(line);
+    if (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0) {
+      const std::string marker(body.substr(0, 3));
+      if (!in_fence) {
+        in_fence = true;
+        fence = marker;
+      } else if (marker == fence) {
+        in_fence = false;
+      }
+      continue;
+    }
+    if (in_fence) continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, atx) || !m[2].matched) continue;
+    std::string title = m[2].str();
+    // A closing sequence of #s, preceded by a space, is not part of the title.
+    size_t hashes = title.find_last_not_of('#');
+    if (hashes != std::string::npos && hashes + 1 < title.size() && (title[hashes] == ' ' || title[hashes] == '\t')) {
+      title.erase(hashes);
+    } else if (hashes == std::string::npos) {
+      title.clear();
+    }
+    title = collapse_spaces(title);
+    if (!title.empty()) return Heading{i, title};
+  }
+  return std::nullopt;
+}
+
+std::optional<Heading> rst_heading(std::string_view text) {
+  const auto lines = split_lines(text);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const bool starts_block = i == 0 || is_blank(lines[i - 1]);
+    if (!starts_block) continue;
+    // Overlined title: adornment, text, the same adornment.
+    if (is_adornment(lines[i]) && i + 2 < lines.size() && !is_blank(lines[i + 1]) && is_adornment(lines[i + 2]) &&
+        trim_ascii(lines[i + 2]).front() == trim_ascii(lines[i]).front()) {
+      std::string title = collapse_spaces(lines[i + 1]);
+      if (!title.empty() && !is_adornment(lines[i + 1])) return Heading{i + 1, title};
+    }
+    // Underlined title: text at the margin, then an adornment at least as long.
+    const std::string_view candidate = lines[i];
+    if (is_blank(candidate) || is_adornment(candidate) || candidate.front() == ' ' || candidate.front() == '\t') continue;
+    if (!is_adornment(lines[i + 1])) continue;
+    const std::string title = collapse_spaces(candidate);
+    if (!vk::text::is_valid_utf8(title)) continue;
+    if (trim_ascii(lines[i + 1]).size() >= vk::text::code_point_count(title)) return Heading{i, title};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> markdown_image_targets(std::string_view text) {
+  static const std::regex link(R"re(!\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\))re");
+  std::vector<std::string> out;
+  const std::string s(text);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), link); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+std::vector<std::string> rst_image_targets(std::string_view text) {
+  static const std::regex directive(R"(^\s*\.\.\s+(?:image|figure)::\s+(\S+)\s*$)");
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text)) {
+    std::smatch m;
+    const std::string s(line);
+    if (std::regex_match(s, m, directive)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+namespace {
+
+// Collects the text of a page: white space collapsed outside <pre>, block elements on
+// lines of their own, paragraphs and headings set apart by an empty line.
+class TextCollector {
+ public:
+  void inline_text(std::string_view s) {
+    for (char c : s) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+        pending_space_ = true;
+      } else {
+        flush();
+        out_ += c;
+      }
+    }
+  }
+  void raw_text(std::string_view s) {
+    if (s.empty()) return;
+    flush();
+    out_ += s;
+  }
+  void breaks(int n) {
+    pending_breaks_ = std::max(pending_breaks_, n);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void flush() {
+    if (!out_.empty()) {
+      if (pending_breaks_ > 0) {
+        while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+        out_.append(static_cast<size_t>(pending_breaks_), '\n');
+      } else if (pending_space_ && out_.back() != '\n') {
+        out_ += ' ';
+      }
+    }
+    pending_space_ = false;
+    pending_breaks_ = 0;
+  }
+  std::string out_;
+  bool pending_space_ = false;
+  int pending_breaks_ = 0;
+};
+
+bool name_is(const xmlNode* node, const char* name) {
+  return node->name != nullptr && xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+}
+
+int breaks_around(const xmlNode* node) {
+  static const char* const paragraph_like[] = {"p", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote",
+                                               "table", "ul", "ol", "dl", "figure", "section", "article"};
+  static const char* const line_like[] = {"div", "li", "tr", "dt", "dd", "br", "header", "footer", "nav",
+                                          "main", "aside", "caption", "figcaption", "hr", "address", "form"};
+  for (const char* n : paragraph_like) {
+    if (name_is(node, n)) return 2;
+  }
+  for (const char* n : line_like) {
+    if (name_is(node, n)) return 1;
+  }
+  return 0;
+}
+
+std::string node_text(const xmlNode* node) {
+  std::unique_ptr<xmlChar, void (*)(void*)> content(xmlNodeGetContent(node), xmlFree);
+  return content ? collapse_spaces(reinterpret_cast<const char*>(content.get())) : std::string();
+}
+
+struct Walker {
+  TextCollector text;
+  HtmlContent& page;
+  std::string first_h1;
+
+  void walk(const xmlNode* node, bool in_pre) {
+    for (const xmlNode* n = node; n != nullptr; n = n->next) {
+      if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+        const char* s = reinterpret_cast<const char*>(n->content);
+        if (s == nullptr) continue;
+        if (in_pre) text.raw_text(s); else text.inline_text(s);
+        continue;
+      }
+      if (n->type != XML_ELEMENT_NODE) continue;
+      if (name_is(n, "script") || name_is(n, "style") || name_is(n, "noscript") || name_is(n, "template")) continue;
+      if (name_is(n, "head")) {
+        walk_head(n->children);
+        continue;
+      }
+      if (name_is(n, "title")) {
+        if (page.title.empty()) page.title = node_text(n);
+        continue;
+      }
+      if (name_is(n, "h1") && first_h1.empty()) first_h1 = node_text(n);
+      if (name_is(n, "img")) {
+        std::unique_ptr<xmlChar, void (*)(void*)> src(xmlGetProp(n, reinterpret_cast<const xmlChar*>("src")), xmlFree);
+        if (src) page.image_srcs.emplace_back(reinterpret_cast<const char*>(src.get()));
+      }
+      const int around = breaks_around(n);
+      text.breaks(around);
+      walk(n->children, in_pre || name_is(n, "pre"));
+      text.breaks(around);
+    }
+  }
+  void walk_head(const xmlNode* node) {
+    for (const xmlNode* n = node; n != nullptr; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE && name_is(n, "title") && page.title.empty()) page.title = node_text(n);
+    }
+  }
+};
+
+}  // namespace
+
+HtmlContent html_content(std::string_view bytes) {
+  HtmlContent page;
+  const std::string clean = clean_utf8(bytes);
+  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+  htmlDocPtr doc = htmlReadMemory(clean.data(), static_cast<int>(clean.size()), nullptr, "UTF-8", options);
+  if (doc == nullptr) return page;
+  Walker walker{TextCollector{}, page, {}};
+  walker.walk(xmlDocGetRootElement(doc), false);
+  xmlFreeDoc(doc);
+  page.text = std::string(vk::text::strip(walker.text.take()));
+  if (page.title.empty()) page.title = walker.first_h1;
+  return page;
+}
+
+std::string clean_utf8(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xef\xbb\xbf") bytes.remove_prefix(3);
+  if (vk::text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len != 0 && i + len <= bytes.size() && vk::text::is_valid_utf8(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace vk::builder

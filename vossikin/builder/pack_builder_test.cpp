@@ -1,0 +1,195 @@
+// The pack builder: titles and text per source kind, folder order, shard cutting,
+// byte-identical output, figures; packs read back through the realm.
+#include "vk/builder/pack_builder.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "vk/builder/extract.h"
+#include "vk/builder/source.h"
+#include "vk/errors.h"
+#include "vk/fs.h"
+#include "vk/realm/pack.h"
+#include "vk/realm/zip_archive.h"
+#include "vk/text.h"
+
+namespace vk::builder {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vk::json::Json;
+
+BuildOptions options(const stdfs::path& src, const stdfs::path& out) {
+  BuildOptions o;
+  o.source_dir = src;
+  o.output = out;
+  return o;
+}
+
+void put(const stdfs::path& file, std::string_view bytes) {
+  stdfs::create_directories(file.parent_path());
+  vk::fs::write_file(file, bytes);
+}
+
+std::string title_of(const stdfs::path& dir, const std::string& name, const std::string& content) {
+  put(dir / name, content);
+  return load_source_document(dir / name).title;
+}
+
+TEST(SourceTitles, FirstHeadingOfEachKindElseTheStem) {
+  vk::fs::TempDir tmp("vk_builder_test_");
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"a.md", "intro\n\n#not a heading\n## Second  level ##\n# First\n", "Second level"},
+      {"b.md", "```\n# in code\n```\n# After code\n", "After code"},
+      {"c.md", "no heading here\n", "c"},
+      {"C#.md", "# C# \n", "C#"},
+      {"d.rst", ".. SPDX-License-Identifier: GPL-2.0\n\n=========\nOverlined\n=========\n\nbody\n", "Overlined"},
+      {"e.rst", "Some text\n\nUnder lined\n-----------\n", "Under lined"},
+      {"f.rst", "Too long title\n---\n\nReal\n====\n", "Real"},
+      {"guide.rst.txt", "no headings at all\n", "guide"},
+      {"g.txt", "Plain\n=====\n\n# Later markdown\n", "Plain"},
+      {"h.txt", "# Markdown first\n\nRst\n===\n", "Markdown first"},
+      {"i.html", "<html><head><title> The   Title </title></head><body><h1>Head</h1></body></html>", "The Title"},
+      {"j.htm", "<html><body><p>x</p><h1>First <b>h1</b></h1><h1>second</h1></body></html>", "First h1"},
+      {"k.HTML", "<p>nothing</p>", "k"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(title_of(tmp.path(), c.file, c.content), c.title) << c.file;
+}
+
+TEST(SourceText, HtmlIsReducedToItsReadableText) {
+  const HtmlContent page = html_content(
+      "<html><head><style>p{}</style><script>var x = 1;</script></head><body>"
+      "<h1>Title</h1><p>One   <i>two</i>\nthree &amp; four</p><ul><li>a</li><li>b</li></ul>"
+      "<pre>  keep\n   this</pre><img src=\"pic.png\"><p>caf\xc3\xa9</p></body></html>");
+  EXPECT_EQ(page.title, "Title");
+  EXPECT_EQ(page.text, "Title\n\nOne two three & four\n\na\nb\n\n  keep\n   this\n\ncaf\xc3\xa9");
+  EXPECT_EQ(page.image_srcs, std::vector<std::string>{"pic.png"});
+}
+
+TEST(SourceText, InvalidUtf8IsReplacedAndByteOrderMarkDropped) {
+  EXPECT_EQ(clean_utf8("\xef\xbb\xbfok"), "ok");
+  EXPECT_EQ(clean_utf8("a\xffz\xc3"), "a\xef\xbf\xbdz\xef\xbf\xbd");
+}
+
+TEST(SourceFiles, SortedRecursiveAndOnlyDocumentKinds) {
+  vk::fs::TempDir tmp("vk_builder_test_");
+  for (const char* name : {"b.md", "a/z.txt", "a/b.rst", "A.html", "skip.pdf", "c.htm", "a.txt/x.md"}) {
+    put(tmp.path() / name, "x");
+  }
+  std::vector<std::string> rel;
+  for (const auto& f : find_source_files(tmp.path())) rel.push_back(f.lexically_relative(tmp.path()).generic_string());
+  EXPECT_EQ(rel, (std::vector<std::string>{"A.html", "a.txt/x.md", "a/b.rst", "a/z.txt", "b.md", "c.htm"}));
+}
+
+struct BuiltPack : ::testing::Test {
+  vk::fs::TempDir tmp{"vk_builder_test_"};
+  stdfs::path src = tmp.path() / "Field Notes";
+
+  // The members of an archive, in order, with their compression methods.
+  static std::vector<std::pair<std::string, int>> members(const stdfs::path& pack) {
+    int code = 0;
+    zip_t* zip = zip_open(pack.c_str(), ZIP_RDONLY, &code);
+    EXPECT_NE(zip, nullptr);
+    std::vector<std::pair<std::string, int>> out;
+    for (zip_int64_t i = 0; zip && i < zip_get_num_entries(zip, 0); ++i) {
+      zip_stat_t st;
+      zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
+      out.emplace_back(st.name, st.comp_method);
+    }
+    if (zip) zip_discard(zip);
+    return out;
+  }
+};
+
+TEST_F(BuiltPack, FolderBecomesAPackTheRealmReads) {
+  put(src / "owls.md", "# Owls\n\nThe barn owl hunts at night.\n");
+  put(src / "deep/kestrel.rst", "Kestrels\n========\n\nThe kestrel hovers over fields.\n");
+  put(src / "page.html", "<title>Hawks</title><p>The hawk soars.</p>");
+  put(src / "ignored.csv", "a,b");
+  std::vector<std::string> progress;
+  const BuildSummary summary =
+      build_pack(options(src, tmp.path() / "notes.vkn"),
+                 [&](const std::string& line) { progress.push_back(line); });
+  EXPECT_EQ(summary.documents, 3);
+  EXPECT_EQ(summary.shards, 1);
+  EXPECT_EQ(summary.figures, 0);
+  EXPECT_FALSE(progress.empty());
+  EXPECT_EQ(summary_line(tmp.path() / "notes.vkn", summary),
+            "built notes.vkn: 3 docs \u00b7 " + vk::text::with_commas(summary.tokens) + " tokens \u00b7 1 shards \u00b7 0 figures");
+
+  const vk::realm::PackManifest manifest = vk::realm::read_manifest(tmp.path() / "notes.vkn");
+  EXPECT_EQ(vk::json::dump(manifest),
+            R"({"name": "Field Notes", "realm": "field-notes", "papers": 3, "tokens": )" +
+                std::to_string(summary.tokens) + R"(, "shards": [{"id": "s001", "papers": 3, "tokens": )" +
+                std::to_string(summary.tokens) + "}]}");
+
+  auto m = members(tmp.path() / "notes.vkn");
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0].first, "manifest.json");
+  EXPECT_EQ(m[1].first, "shards/s001/seq.bin");
+  EXPECT_EQ(m[4].first, "shards/s001/meta.json");
+  for (const auto& [name, method] : m) EXPECT_EQ(method, ZIP_CM_DEFLATE) << name;
+
+  vk::realm::LocalRealm realm = vk::realm::open_pack(tmp.path() / "notes.vkn");
+  auto hits = realm.recall("kestrel hovers");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].doc, "Kestrels");
+  auto passages = realm.search("hawk soars");
+  ASSERT_EQ(passages.size(), 1u);
+  EXPECT_EQ(passages[0].doc, "Hawks");
+  EXPECT_EQ(passages[0].snippet, "The hawk soars.");
+  EXPECT_EQ(realm.stats().papers, 3);
+  realm.close();
+}
+
+TEST_F(BuiltPack, IdenticalInputGivesIdenticalBytes) {
+  for (int i = 0; i < 40; ++i) put(src / ("doc" + std::to_string(i) + ".txt"), "text number " + std::to_string(i));
+  build_pack({src, tmp.path() / "one.vkn", "N", "r", 50});
+  // A second copy of the folder, elsewhere, written later.
+  const stdfs::path copy = tmp.path() / "elsewhere" / "Field Notes";
+  stdfs::create_directories(copy.parent_path());
+  stdfs::copy(src, copy, stdfs::copy_options::recursive);
+  build_pack({copy, tmp.path() / "two.vkn", "N", "r", 50});
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "one.vkn"), vk::fs::read_file(tmp.path() / "two.vkn"));
+}
+
+TEST_F(BuiltPack, ShardsHoldAtMostTheGivenTokens) {
+  PackBuilder builder(10);
+  builder.add_document("four a", "w1 w2 w3 w4");   // 7 tokens
+  builder.add_document("four b", "x1 x2");         // 3 tokens: fills the first shard
+  builder.add_document("long", "a b c d e f g h i j k l");  // 23 tokens: 10 + 10 + 3
+  builder.add_document("tail", "zz");              // 1 token, joins the last piece
+  const BuildSummary summary = builder.finish(tmp.path() / "cut.vkn", "Cut", nullptr);
+  EXPECT_EQ(summary.documents, 4);
+  EXPECT_EQ(summary.tokens, 34);
+  EXPECT_EQ(summary.shards, 4);
+
+  const auto manifest = vk::realm::read_manifest(tmp.path() / "cut.vkn");
+  std::vector<int64_t> tokens;
+  for (const Json& shard : manifest["shards"]) tokens.push_back(shard["tokens"].get<int64_t>());
+  EXPECT_EQ(tokens, (std::vector<int64_t>{10, 10, 10, 4}));
+
+  vk::realm::LocalRealm realm = vk::realm::open_pack(tmp.path() / "cut.vkn");
+  EXPECT_EQ(realm.tokens(), 34);
+  EXPECT_EQ(realm.recall("x1 x2")[0].doc, "four b");
+  EXPECT_EQ(realm.recall("k l")[0].doc, "long");
+  EXPECT_EQ(realm.recall("zz")[0].doc, "tail");
+  EXPECT_TRUE(realm.stats().realm.is_null());
+  realm.close();
+  EXPECT_THROW(PackBuilder(0), vk::InvalidArgument);
+}
+
+TEST_F(BuiltPack, EmptyFolderIsAnError) {
+  stdfs::create_directories(src);
+  EXPECT_THROW(build_pack(options(src, tmp.path() / "x.vkn")), vk::Error);
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "x.vkn"));
+  EXPECT_THROW(build_pack(options(tmp.path() / "missing", tmp.path() / "x.vkn")), vk::FileError);
+}
+
+}  // namespace
+}  // namespace vk::builder
