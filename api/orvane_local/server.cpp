@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "tools.h"
 #include "validate.h"
 #include "vk/crypto.h"
-#include "vk/dialect/base64.h"
 #include "vk/errors.h"
 #include "vk/hosted/service.h"
 
@@ -52,6 +52,15 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
   Json body = Json::object();
   body[hosted::reply::ERROR] = message;
   send_json(res, status, body);
+}
+
+// Standard Base64 without line breaks.
+std::string base64_of(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 long long unix_now() {
@@ -276,7 +285,7 @@ void Server::Impl::install_routes() {
       return send_json(res, 422, check.reply());
     }
     Json reply = Json::object();
-    reply[hosted::reply::SALT] = vk::dialect::base64_encode(memory.salt_for(key));
+    reply[hosted::reply::SALT] = base64_of(memory.salt_for(key));
     send_json(res, 200, reply);
   }));
 

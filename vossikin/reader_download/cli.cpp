@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "vk/reader_download/download.h"
+
+namespace vk::reader_download {
+
+namespace {
+
+bool has_word(const std::vector<std::string>& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// 100 × done ÷ total with one decimal, five characters wide.
+std::string percent(int64_t done, int64_t total) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%5.1f", total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0);
+  return text;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int64_t expected_bytes,
+            std::string_view expected_sha256) {
+  try {
+    const std::string path = model_path().string();
+    if (has_word(args, "--check")) {
+      out << "installed: " << (is_installed(expected_bytes) ? "True" : "False") << "  (" << path << ")\n";
+      return 0;
+    }
+    if (has_word(args, "--verify")) {
+      std::error_code ec;
+      if (!stdfs::is_regular_file(model_path(), ec)) {
+        out << "not installed\n";
+        return 1;
+      }
+      bool ok = verify_installed(
+          [&](int64_t done, int64_t total) { out << "\rverifying " << percent(done, total) << "%" << std::flush; },
+          expected_sha256);
+      out << "\nsha256 " << (ok ? "OK" : "MISMATCH") << "\n";
+      return ok ? 0 : 1;
+    }
+    if (is_installed(expected_bytes)) {
+      out << "reader already installed: " << path << "\n";
+      return 0;
+    }
+    const char* key_env = std::getenv(std::string(API_KEY_ENV).c_str());
+    std::optional<std::string> api_key;
+    if (key_env && *key_env) api_key = key_env;
+    if (!api_key && model_url().empty()) {
+      out << "Set VELDMORAN_API_KEY to your API key, or VELDMORAN_READER_URL to a direct or self-hosted\n"
+             "URL of the model file, and run vossikin-reader again.\n";
+      return 2;
+    }
+    out << "downloading the Veldmoran Kestrabel reader (" << human(static_cast<double>(expected_bytes))
+        << ") — one time, reused by every pack\n";
+    out << "  to   " << path << "\n" << std::flush;
+    bool progress_shown = false;
+    try {
+      stdfs::path done_path = download(
+          std::nullopt, api_key, std::nullopt,
+          [&](int64_t done, int64_t total) {
+            progress_shown = true;
+            out << "\r  " << percent(done, total) << "%  " << human(static_cast<double>(done)) << " / "
+                << human(static_cast<double>(total)) << std::flush;
+          },
+          CHUNK_BYTES, expected_bytes, expected_sha256);
+      out << "\nreader ready: " << done_path.string() << "\n";
+      return 0;
+    } catch (const std::exception& e) {
+      out << std::flush;
+      err << (progress_shown ? "\n" : "") << e.what() << "\n";
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    err << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace vk::reader_download
