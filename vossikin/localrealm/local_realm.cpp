@@ -173,13 +173,20 @@ void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& id
     }
     const uint32_t row_begin = offs[v];
     const uint32_t row_end = row_begin + std::min<uint32_t>(offs[v + 1] - row_begin, static_cast<uint32_t>(scan_cap));
+    // Postings of one document usually follow each other: while they fall in the range
+    // of the document met last, that document has been dealt with for this id already.
+    int64_t seen_start = 0, seen_end = 0;
     for (uint32_t k = row_begin; k < row_end; ++k) {
       const int64_t p = pos[k];
+      if (p >= seen_start && p < seen_end) continue;
       if (p >= shard.total()) {
         throw vk::shard::ShardFormatError(shard.dir().string() + ": posting " + std::to_string(p) +
                                           " lies beyond the stream");
       }
-      const int64_t start = shard.doc_of(p).start;
+      const vk::shard::DocRange doc = shard.doc_of(p);
+      seen_start = doc.start;
+      seen_end = doc.end;
+      const int64_t start = doc.start;
       auto [it, inserted] = credits.try_emplace(start, Credit{out.size(), j});
       if (inserted) {
         out.push_back(Candidate{shard_index, 1, start});

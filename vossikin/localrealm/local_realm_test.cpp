@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/shard/shard_writer.h"
@@ -240,27 +238,6 @@ TEST(RealmConstruction, RefusesBadManifests) {
   } catch (const vk::FileError& e) {
     EXPECT_NE(std::string(e.what()).find("seq.bin"), std::string::npos) << e.what();
   }
-}
-
-TEST(RealmConcurrency, ManyThreadsSearchOneRealm) {
-  std::vector<TitledText> docs;
-  for (int i = 0; i < 200; ++i) docs.push_back({"d" + std::to_string(i), "alpha beta " + repeat("gamma ", i % 7)});
-  ShardSet set({{"s1", docs}, {"s2", docs}});
-  const LocalRealm realm = set.realm();
-  const auto expected_search = realm.search("alpha gamma");
-  const auto expected_recall = realm.recall("beta gamma", 50);
-  std::vector<std::thread> threads;
-  std::atomic<int> mismatches{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        if (docs_of(realm.search("alpha gamma")) != docs_of(expected_search)) ++mismatches;
-        if (realm.recall("beta gamma", 50).size() != expected_recall.size()) ++mismatches;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "cli_support.h"
+
+#include <iostream>
+
+#include "vk/fs.h"
+#include "vk/realm/pack.h"
+
+namespace vk::cli {
+
+namespace {
+
+// open_pack into a fresh private directory that is removed again when the opening
+// fails; the manifest's shard ids are checked before the directory is made.
+vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
+  vk::realm::manifest_shard_ids(vk::realm::read_manifest(pack));
+  const std::filesystem::path dir = vk::fs::make_private_temp_dir("vkn_");
+  try {
+    return vk::realm::open_pack(pack, dir);
+  } catch (...) {
+    vk::fs::remove_tree_quietly(dir);
+    throw;
+  }
+}
+
+}  // namespace
+
+OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(pack)) {}
+
+OpenedPack::~OpenedPack() { realm_.close(); }
+
+void print_json(const vk::json::Json& value) { std::cout << vk::json::dump(value) << '\n'; }
+
+int run(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "vossikin: " << e.what() << '\n';
+    return 1;
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+}  // namespace vk::cli

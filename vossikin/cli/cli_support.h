@@ -1,0 +1,37 @@
+// What the vossikin subcommands share: opening a pack for one command, printing JSON,
+// and running the parser with the tool's exit statuses.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "vk/json.h"
+#include "vk/realm/local_realm.h"
+
+namespace vk::cli {
+
+// A pack opened for the length of one command: its realm is closed (the work
+// directory removed) when this goes out of scope, also after an error.
+class OpenedPack {
+ public:
+  explicit OpenedPack(const std::filesystem::path& pack);
+  ~OpenedPack();
+  OpenedPack(const OpenedPack&) = delete;
+  OpenedPack& operator=(const OpenedPack&) = delete;
+  const vk::realm::LocalRealm& realm() const { return realm_; }
+
+ private:
+  vk::realm::LocalRealm realm_;
+};
+
+// One JSON value in the compact form, then a line break, on standard output.
+void print_json(const vk::json::Json& value);
+
+// Parses the command line and runs the chosen subcommand. Exit status 0 on success,
+// 2 for usage errors (message and hint on standard error), 1 for any other failure
+// ("vossikin: {message}" on standard error).
+int run(CLI::App& app, int argc, char** argv);
+
+}  // namespace vk::cli

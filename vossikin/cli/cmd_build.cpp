@@ -1,0 +1,42 @@
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "vk/builder/pack_builder.h"
+
+namespace vk::cli {
+
+namespace {
+struct BuildArgs {
+  std::string source_dir;
+  std::string output;
+  std::string name;
+  std::string realm;
+  int64_t shard_tokens = vk::builder::DEFAULT_SHARD_TOKENS;
+};
+}  // namespace
+
+void add_build_command(CLI::App& app) {
+  auto args = std::make_shared<BuildArgs>();
+  CLI::App* cmd = app.add_subcommand("build", "build a pack from the documents of a folder");
+  cmd->add_option("SRC_DIR", args->source_dir, "folder of .txt, .md, .rst, .html and .htm files")->required();
+  CLI::Option* name = cmd->add_option("--name", args->name, "display name (default: the folder's name)");
+  CLI::Option* realm = cmd->add_option("--realm", args->realm, "realm identifier (default: from the name)");
+  cmd->add_option("-o,--output", args->output, "pack file to write (.vkn)")->required();
+  cmd->add_option("--shard-tokens", args->shard_tokens, "most tokens per shard")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cmd->callback([args, name, realm] {
+    vk::builder::BuildOptions options;
+    options.source_dir = args->source_dir;
+    options.output = args->output;
+    if (name->count() > 0) options.name = args->name;
+    if (realm->count() > 0) options.realm = args->realm;
+    options.shard_tokens = args->shard_tokens;
+    const auto summary =
+        vk::builder::build_pack(options, [](const std::string& line) { std::cerr << line << std::endl; });
+    std::cout << vk::builder::summary_line(options.output, summary) << '\n';
+  });
+}
+
+}  // namespace vk::cli

@@ -1,0 +1,14 @@
+// vossikin: a pack file from the command line — summary, statistics, search, recall, build.
+#include "cli_support.h"
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"vossikin: read, search and build knowledge packs (.vkn)"};
+  app.require_subcommand(1);
+  vk::cli::add_info_command(app);
+  vk::cli::add_stats_command(app);
+  vk::cli::add_search_command(app);
+  vk::cli::add_recall_command(app);
+  vk::cli::add_build_command(app);
+  return vk::cli::run(app, argc, argv);
+}
