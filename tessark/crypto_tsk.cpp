@@ -1,0 +1,222 @@
+// The low-level SHA-256 interface (deprecated in OpenSSL 3, still shipped) lets the PBKDF2
+// inner loop reuse the keyed HMAC states with no allocation and no shared reference counts,
+// so its blocks scale across threads.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "vk/tsk/crypto_tsk.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "vk/crypto.h"
+#include "vk/errors.h"
+
+namespace vk::tsk {
+
+namespace {
+
+constexpr size_t kBlock = 64;   // SHA-256 input block
+constexpr size_t kDigest = 32;  // SHA-256 output
+
+void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// HMAC-SHA256 under one password, its inner and outer states keyed once.
+class KeyedHmac {
+ public:
+  explicit KeyedHmac(std::string_view password) {
+    uint8_t key[kBlock] = {};
+    if (password.size() > kBlock) {
+      SHA256(reinterpret_cast<const uint8_t*>(password.data()), password.size(), key);
+    } else {
+      std::memcpy(key, password.data(), password.size());
+    }
+    uint8_t pad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, kBlock);
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, kBlock);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+
+  // HMAC of any message.
+  void mac(const uint8_t* data, size_t n, uint8_t out[kDigest]) const {
+    SHA256_CTX ctx = inner_;
+    SHA256_Update(&ctx, data, n);
+    SHA256_Final(out, &ctx);
+    ctx = outer_;
+    SHA256_Update(&ctx, out, kDigest);
+    SHA256_Final(out, &ctx);
+  }
+
+  // HMAC of a 32-byte message, in place: each hash is one compression of a padded block
+  // (64 keyed bytes + 32 message bytes = 768 bits).
+  void mac32(uint8_t io[kDigest]) const {
+    uint8_t block[kBlock] = {};
+    block[kDigest] = 0x80;
+    block[kBlock - 2] = 0x03;  // 768 bits, big-endian
+    std::memcpy(block, io, kDigest);
+    SHA256_CTX ctx = inner_;
+    SHA256_Transform(&ctx, block);
+    for (int w = 0; w < 8; ++w) store_be32(block + 4 * w, ctx.h[w]);
+    ctx = outer_;
+    SHA256_Transform(&ctx, block);
+    for (int w = 0; w < 8; ++w) store_be32(io + 4 * w, ctx.h[w]);
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
+// T_i = U_1 ^ ... ^ U_c with U_1 = HMAC(P, S || INT(i)), U_j = HMAC(P, U_{j-1}).
+void pbkdf2_block(const KeyedHmac& hmac, std::string_view salt, unsigned iterations, uint32_t index,
+                  uint8_t out[kDigest]) {
+  std::string first(salt);
+  first.resize(salt.size() + 4);
+  store_be32(reinterpret_cast<uint8_t*>(first.data()) + salt.size(), index);
+  uint8_t u[kDigest];
+  hmac.mac(reinterpret_cast<const uint8_t*>(first.data()), first.size(), u);
+  std::memcpy(out, u, kDigest);
+  for (unsigned j = 1; j < iterations; ++j) {
+    hmac.mac32(u);
+    for (size_t k = 0; k < kDigest; ++k) out[k] ^= u[k];
+  }
+}
+
+}  // namespace
+
+std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
+                                   size_t length, unsigned threads) {
+  if (iterations == 0) throw InvalidArgument("PBKDF2 needs at least one iteration");
+  const size_t blocks = (length + kDigest - 1) / kDigest;
+  if (blocks > 0xFFFFFFFFull) throw InvalidArgument("PBKDF2 output too long");
+  std::string out(blocks * kDigest, '\0');
+  if (blocks == 0) return out;
+
+  const KeyedHmac hmac(password);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b = next++; b < blocks; b = next++)
+      pbkdf2_block(hmac, salt, iterations, static_cast<uint32_t>(b + 1),
+                   reinterpret_cast<uint8_t*>(out.data()) + b * kDigest);
+  };
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, blocks));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  out.resize(length);
+  return out;
+}
+
+namespace detail {
+
+KeyStream::KeyStream(std::string material) : block_(std::move(material)) {
+  if (block_.empty()) throw InvalidArgument("The key stream needs key material");
+}
+
+void KeyStream::draw(uint8_t* out, size_t n) {
+  while (n > 0) {
+    size_t take = std::min(n, block_.size() - cursor_);
+    std::memcpy(out, block_.data() + cursor_, take);
+    out += take;
+    n -= take;
+    cursor_ += take;
+    if (cursor_ == block_.size()) {
+      crypto::Sha256 next;
+      for (int i = 0; i < 8; ++i) next.update(block_);
+      crypto::Digest d = next.finish();
+      block_.assign(reinterpret_cast<const char*>(d.data()), d.size());
+      cursor_ = 0;
+    }
+  }
+}
+
+uint32_t KeyStream::next_u32() {
+  uint8_t b[4];
+  draw(b, 4);
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+bool rejects(uint32_t v, uint32_t m) {
+  const uint64_t range = uint64_t{1} << 32;
+  return uint64_t{v} >= range - (range % m);
+}
+
+Permutation permutation_from_material(std::string material, size_t size) {
+  Permutation p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint32_t>(i);
+  if (size < 2) return p;
+  KeyStream stream(std::move(material));
+  for (size_t i = size - 1; i >= 1; --i) {
+    const auto m = static_cast<uint32_t>(i + 1);
+    uint32_t v = stream.next_u32();
+    while (rejects(v, m)) v = stream.next_u32();
+    std::swap(p[i], p[v % m]);
+  }
+  return p;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+Permutation derive_permutation_with_iterations(std::string_view passphrase, std::string_view salt, size_t size,
+                                               unsigned iterations) {
+  if (size > 0xFFFFFFFFull) throw InvalidArgument("A permutation holds at most 4294967295 symbols");
+  const size_t length = std::max<size_t>(256, 2 * size);
+  return permutation_from_material(pbkdf2_sha256_parallel(passphrase, salt, iterations, length), size);
+}
+
+}  // namespace detail
+
+Permutation derive_permutation(std::string_view passphrase, std::string_view salt, size_t size) {
+  return detail::derive_permutation_with_iterations(passphrase, salt, size, PBKDF2_ITERATIONS);
+}
+
+Permutation invert_permutation(const Permutation& p) {
+  Permutation q(p.size(), 0);
+  std::vector<bool> seen(p.size(), false);
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] >= p.size() || seen[p[i]])
+      throw InvalidArgument("Not a permutation: value " + std::to_string(p[i]) + " at position " + std::to_string(i));
+    seen[p[i]] = true;
+    q[p[i]] = static_cast<uint32_t>(i);
+  }
+  return q;
+}
+
+TileIds apply_permutation(const TileIds& ids, const Permutation& table) {
+  TileIds out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint16_t id = ids[i];
+    if (id >= table.size())
+      throw InvalidArgument("Symbol id " + std::to_string(id) + " at tile " + std::to_string(i) +
+                            " is outside the permutation of " + std::to_string(table.size()) + " symbols");
+    if (table[id] > 0xFFFF)
+      throw InvalidArgument("Permuted symbol id " + std::to_string(table[id]) + " does not fit a tile");
+    out[i] = static_cast<uint16_t>(table[id]);
+  }
+  return out;
+}
+
+std::string generate_salt() {
+  crypto::Bytes b = crypto::random_bytes(SALT_SIZE);
+  return std::string(crypto::as_chars(b));
+}
+
+}  // namespace vk::tsk

@@ -1,0 +1,303 @@
+#include "vk/tsk/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tsk_hand_writer.h"
+#include "vk/errors.h"
+#include "vk/fs.h"
+#include "vk/tsk/crypto_tsk.h"
+
+namespace vk::tsk {
+namespace {
+
+using tsk_test::HandFile;
+namespace stdfs = std::filesystem;
+
+struct Outcome {
+  std::string log;
+  std::string error;  // empty when the decode returned
+  std::optional<std::string> output;
+};
+
+class Decoding : public ::testing::Test {
+ protected:
+  Outcome run(const HandFile& h, const std::optional<std::string>& key = std::nullopt) {
+    const stdfs::path in = dir_.path() / "in.tsk";
+    const stdfs::path out = dir_.path() / "out.bin";
+    stdfs::remove(out);
+    fs::write_file(in, h.bytes());
+    Outcome o;
+    std::ostringstream log;
+    try {
+      decode(in, out, key, log);
+    } catch (const std::exception& e) {
+      o.error = e.what();
+    }
+    o.log = log.str();
+    if (stdfs::exists(out)) o.output = fs::read_file(out);
+    return o;
+  }
+  std::string out_path() const { return (dir_.path() / "out.bin").string(); }
+
+  fs::TempDir dir_{"tsk_decoder_test_"};
+};
+
+HandFile lang1(std::vector<uint32_t> tiles, std::string source, uint16_t escapes = 32) {
+  HandFile h;
+  h.language = 1;
+  h.tile_width = 2;
+  h.escape_slots = escapes;
+  h.codebook = {{40, "xy"}, {41, "z"}};
+  h.tiles = std::move(tiles);
+  h.source = std::move(source);
+  return h;
+}
+
+TEST_F(Decoding, Language1NibbleEscapesAndCodebookSymbols) {
+  struct Case {
+    std::string what;
+    std::vector<uint32_t> tiles;
+    std::string expected;
+  } cases[] = {
+      {"high 4, low 17", {4, 17}, "A"},
+      {"second high nibble replaces the first", {3, 5, 20}, "T"},
+      {"trailing high nibble is dropped", {4, 17, 6}, "A"},
+      {"lone trailing high nibble", {9}, ""},
+      {"codebook symbols", {40, 41, 40}, "xyzxy"},
+      {"mixed", {41, 0, 16, 15, 31, 40}, std::string("z\x00\xff", 3) + "xy"},
+      {"nothing", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(lang1(c.tiles, c.expected));
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.output, c.expected);
+    EXPECT_EQ(o.log, "Language : Tessark-1 (BPE)\nDecoded  : " + std::to_string(c.expected.size()) + " bytes -> " +
+                         out_path() + "\nSHA-256 match -- perfect reconstruction\n");
+  }
+}
+
+TEST_F(Decoding, Language1FailuresWriteNoOutput) {
+  struct Case {
+    std::string what;
+    HandFile file;
+    std::string message;  // exact, or a part of it when `partial`
+    bool partial;
+  } cases[] = {
+      {"low nibble first", lang1({16}, ""), "Low nibble symbol 16 without preceding high nibble", false},
+      {"low nibble after a used pair", lang1({4, 17, 20}, ""), "Low nibble symbol 20 without preceding high nibble",
+       false},
+      {"codebook symbol while a high nibble is pending", lang1({4, 40}, ""), "High nibble not followed by low nibble",
+       false},
+      {"symbol missing from the codebook", lang1({40, 77}, ""), "77", true},
+      {"nibble pair above 255", lang1({0, 290}, "", 300), "corrupt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = run(c.file);
+    if (c.partial) {
+      EXPECT_NE(o.error.find(c.message), std::string::npos) << o.error;
+    } else {
+      EXPECT_EQ(o.error, c.message);
+    }
+    EXPECT_FALSE(o.output.has_value());
+    EXPECT_EQ(o.log, "Language : Tessark-1 (BPE)\n");
+  }
+}
+
+TEST_F(Decoding, Language2ByteMap) {
+  HandFile h;
+  h.codebook = tsk_test::byte_map();
+  h.source = "hello, tiles";
+  for (unsigned char c : h.source) h.tiles.push_back(c);
+  Outcome o = run(h);
+  EXPECT_EQ(o.output, h.source);
+  EXPECT_EQ(o.log, "Language : Tessark-2 (byte-map)\nDecoded  : 12 bytes -> " + out_path() +
+                       "\nSHA-256 match -- perfect reconstruction\n");
+
+  // Any sequence length is taken.
+  h.codebook = {{1, "ab"}, {2, ""}, {3, "c"}};
+  h.tiles = {1, 2, 3, 1};
+  h.source = "abcab";
+  EXPECT_EQ(run(h).output, "abcab");
+}
+
+TEST_F(Decoding, Language2UnknownSymbolFails) {
+  HandFile h;
+  h.codebook = {{1, "a"}};
+  h.tiles = {1, 9};
+  Outcome o = run(h);
+  EXPECT_EQ(o.error, "Tessark-2: unknown symbol ID 9 \xe2\x80\x94 corrupt .tsk?");
+  EXPECT_FALSE(o.output.has_value());
+}
+
+TEST_F(Decoding, OutputIsCutToTheOriginalSize) {
+  HandFile h = lang1({40, 40, 41, 4, 17}, "xyx");
+  h.orig_size = 3;
+  Outcome o = run(h);
+  EXPECT_EQ(o.output, "xyx");
+  EXPECT_NE(o.log.find("Decoded  : 3 bytes"), std::string::npos);
+  EXPECT_NE(o.log.find("SHA-256 match -- perfect reconstruction"), std::string::npos);
+
+  // A shorter result is not padded.
+  h.orig_size = 100;
+  h.source = "xyxyzA";
+  Outcome longer = run(h);
+  EXPECT_EQ(longer.output, "xyxyzA");
+  EXPECT_NE(longer.log.find("Decoded  : 6 bytes"), std::string::npos);
+  EXPECT_NE(longer.log.find("SHA-256 match -- perfect reconstruction"), std::string::npos);
+}
+
+TEST_F(Decoding, DigestMismatchStillWritesTheOutput) {
+  HandFile h = lang1({40}, "xy");
+  h.digest = std::string(32, '\0');
+  Outcome o = run(h);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.output, "xy");
+  EXPECT_EQ(o.log, "Language : Tessark-1 (BPE)\nDecoded  : 2 bytes -> " + out_path() + "\nHASH MISMATCH\n");
+}
+
+TEST_F(Decoding, ThousandsAreGroupedInTheDecodedLine) {
+  HandFile h;
+  h.codebook = {{0, std::string(1000, 'k')}};
+  h.tiles = std::vector<uint32_t>(1234, 0);
+  h.source = std::string(1234000, 'k');
+  Outcome o = run(h);
+  EXPECT_NE(o.log.find("Decoded  : 1,234,000 bytes -> "), std::string::npos) << o.log;
+}
+
+TEST_F(Decoding, UnlistedLanguageHasNoDecoder) {
+  HandFile h;
+  h.language = 7;
+  h.tile_width = 2;
+  h.codebook = {{0, "a"}};
+  h.tiles = {0};
+  Outcome o = run(h);
+  EXPECT_EQ(o.error, "Unknown language ID: 7");
+  EXPECT_EQ(o.log, "Language : Unknown (7)\n");
+  EXPECT_FALSE(o.output.has_value());
+  EXPECT_EQ(DECODERS.size(), 4u);
+  EXPECT_EQ(DECODERS.at(LANG_1), DECODERS.at(LANG_1E));
+  EXPECT_EQ(DECODERS.at(LANG_2), DECODERS.at(LANG_2E));
+  EXPECT_NE(DECODERS.at(LANG_1), DECODERS.at(LANG_2));
+}
+
+TEST_F(Decoding, OutputPathNotWritableIsAFileSystemError) {
+  const stdfs::path in = dir_.path() / "in.tsk";
+  HandFile h = lang1({40}, "xy");
+  fs::write_file(in, h.bytes());
+  std::ostringstream log;
+  EXPECT_THROW(decode(in, dir_.path() / "no" / "such" / "dir" / "out", std::nullopt, log), FileError);
+}
+
+TEST_F(Decoding, MissingSaltInADocument) {
+  TsDocument doc;
+  doc.language_id = LANG_2E;
+  doc.language_name = language_name(LANG_2E);
+  std::ostringstream log;
+  for (const std::optional<std::string>& salt : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    doc.salt = salt;
+    try {
+      decode_document(doc, dir_.path() / "out.bin", std::string("pw"), log);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Encrypted .tsk is missing salt in header.");
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "out.bin"));
+}
+
+// Encrypted files laid out by hand, tiles permuted with the plain reference permutation.
+class EncryptedDecoding : public Decoding {
+ protected:
+  static const std::vector<uint32_t>& table(size_t size) {
+    static std::map<size_t, std::vector<uint32_t>> cache;
+    auto it = cache.find(size);
+    if (it == cache.end()) {
+      // The 12288-symbol table would take one OpenSSL call minutes; its agreement with the
+      // reference is shown at fewer iterations in the permutation tests.
+      auto table = size == 12288 ? derive_permutation(kKey, kSalt, size) : tsk_test::reference_permutation(kKey, kSalt, size);
+      it = cache.emplace(size, std::move(table)).first;
+    }
+    return it->second;
+  }
+
+  static HandFile encrypted_lang2(const std::string& text) {
+    HandFile h;
+    h.language = 130;
+    h.codebook = tsk_test::byte_map();
+    h.salt = kSalt;
+    h.source = text;
+    for (unsigned char c : text) h.tiles.push_back(table(256)[c]);
+    return h;
+  }
+
+  static inline const std::string kKey = tsk_test::kKey;
+  static inline const std::string kSalt = tsk_test::kSalt;
+};
+
+TEST_F(EncryptedDecoding, Language130WithThePassphrase) {
+  Outcome o = run(encrypted_lang2("secret figure bytes"), kKey);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.output, "secret figure bytes");
+  EXPECT_EQ(o.log, "Language : Tessark-2E (byte-map, encrypted)\n"
+                   "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
+                   "Decoded  : 19 bytes -> " + out_path() + "\nSHA-256 match -- perfect reconstruction\n");
+}
+
+TEST_F(EncryptedDecoding, MissingOrEmptyPassphraseFailsBeforeAnyOutput) {
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Outcome o = run(encrypted_lang2("abc"), key);
+    EXPECT_EQ(o.error, "This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");
+    EXPECT_EQ(o.log, "Language : Tessark-2E (byte-map, encrypted)\n");
+    EXPECT_FALSE(o.output.has_value());
+  }
+}
+
+TEST_F(EncryptedDecoding, WrongPassphraseIsAcceptedAndShowsAsAMismatch) {
+  Outcome o = run(encrypted_lang2("a longer text so that a scramble shows"), std::string("wrong horse"));
+  EXPECT_NE(o.log.find("Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"), std::string::npos);
+  EXPECT_EQ(o.log.find("perfect reconstruction"), std::string::npos);
+  if (o.error.empty()) {
+    EXPECT_NE(o.log.find("HASH MISMATCH"), std::string::npos);
+    EXPECT_NE(o.output, "a longer text so that a scramble shows");
+  } else {
+    EXPECT_FALSE(o.output.has_value());
+  }
+}
+
+TEST_F(EncryptedDecoding, Language129WithThePassphrase) {
+  // Escapes and codebook symbols, all permuted among 12288 ids.
+  HandFile h = lang1({40, 4, 17, 12287, 41}, "xyAqz");
+  h.codebook.emplace_back(12287, "q");
+  h.language = 129;
+  h.salt = kSalt;
+  for (uint32_t& t : h.tiles) t = table(12288)[t];
+  Outcome o = run(h, kKey);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.output, "xyAqz");
+  EXPECT_NE(o.log.find("Decrypt : passphrase accepted, permutation reversed (12288 symbols)\n"), std::string::npos);
+  EXPECT_NE(o.log.find("SHA-256 match -- perfect reconstruction"), std::string::npos);
+}
+
+TEST(DefaultOutputName, StemDecodedAndTheSourceExtension) {
+  struct Case {
+    std::string tsk, source, expected;
+  } cases[] = {
+      {"figs/chart.tsk", "plot.png", "chart.decoded.png"},
+      {"fig.tsk", "scan", "fig.decoded"},
+      {"C:\\data\\pic.tsk", "x.jpeg", "pic.decoded.jpeg"},
+      {"a.b.tsk", "archive.tar.gz", "a.b.decoded.gz"},
+      {"noext", ".bashrc", "noext.decoded"},
+      {".tsk", "name.", ".tsk.decoded"},
+      {"d/f.tsk", "dir.png/inner", "f.decoded"},
+      {"d/f.tsk", "dir\\x.bmp", "f.decoded.bmp"},
+      {"f.tsk", std::string("a.p\0ng", 6), "f.decoded"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_output_name(c.tsk, c.source), c.expected) << c.tsk << " " << c.source;
+}
+
+}  // namespace
+}  // namespace vk::tsk

@@ -1,0 +1,32 @@
+// tessark-decode TSK [--out PATH] [--key PASSPHRASE]: rebuilds the source file of a
+// tile-symbol file and checks its SHA-256 digest.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "vk/tsk/decoder.h"
+#include "vk/tsk/tskformat.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Decode a tile-symbol (.tsk) file back into its source file."};
+  std::string tsk;
+  std::string out;
+  std::optional<std::string> key;
+  app.add_option("tsk", tsk)->required();
+  app.add_option("--out", out);
+  app.add_option("--key", key, "Passphrase for encrypted .tsk files (Tessark-1E/2E)");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    vk::tsk::TsDocument doc = vk::tsk::read_tsk(tsk);
+    const std::string out_path = out.empty() ? vk::tsk::default_output_name(tsk, doc.orig_filename) : out;
+    vk::tsk::decode_document(std::move(doc), out_path, key, std::cout);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

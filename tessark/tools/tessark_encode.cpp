@@ -1,0 +1,34 @@
+// tessark-encode SRC -o OUT.tsk [--lang 1|2] [--key PASSPHRASE] [--grid-cols N]
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "vk/fs.h"
+#include "vk/tsk/encoder.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Encode a file as a tile-symbol (.tsk) file."};
+  std::string src;
+  std::string out;
+  vk::tsk::EncodeOptions options;
+  app.add_option("src", src, "The file to encode")->required();
+  app.add_option("-o,--out", out, "The .tsk file to write")->required();
+  app.add_option("--lang", options.language, "1: byte-pair tiles (text, uncompressed media); 2: byte map (compressed data)")
+      ->check(CLI::IsMember({1, 2}));
+  app.add_option("--key", options.passphrase, "Passphrase: writes the encrypted variant (Tessark-1E/2E)");
+  app.add_option("--grid-cols", options.grid_cols, "Width of the tile grid")->check(CLI::Range(0, 65535));
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    const std::string source = vk::fs::read_file(src);
+    const std::string name = std::filesystem::path(src).filename().string();
+    vk::fs::write_file(out, vk::tsk::encode_tsk_bytes(source, name, options));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// tessark-inspect FILE: the six-line header summary of a tile-symbol file.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+
+#include "vk/tsk/tskformat.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Summarise the header of a tile-symbol (.tsk) file."};
+  std::string file;
+  app.add_option("file", file)->required();
+  CLI11_PARSE(app, argc, argv);
+  try {
+    vk::tsk::inspect_tsk(file);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
