@@ -1,18 +1,29 @@
 // TOK throughput on a large mixed text, against Python 3's
-// re.findall(r"\s+|\w+|[^\w\s]+", text) on the same text in the same run.
+// re.findall(r"\s+|\w+|[^\w\s]+", text) on the same text in the same run: once over the
+// whole text in one call, and once document by document (how the shard writer and the
+// search use it).
 //
 //   vk-bench-text [--mb N] [--python PYTHON]     (defaults: 50 MB, python3)
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "vk/fs.h"
 #include "vk/text.h"
 
 namespace {
+
+constexpr int kPeerRuns = 3;
+// Ours are short: take the best of several, as for the peer, but of more runs (at least
+// kMinRuns, and more while under kMinSeconds in all) so that a busy machine's
+// interruptions do not decide the figure.
+constexpr int kMinRuns = 5;
+constexpr double kMinSeconds = 3.0;
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -20,24 +31,55 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-struct PeerResult {
+struct Timing {
   size_t tokens = 0;
   double seconds = 0;
 };
 
-PeerResult run_python(const std::string& python, const std::string& script, const std::string& corpus, double mb,
-                      int runs) {
+struct PeerResult {
+  Timing whole, by_document;
+  size_t documents = 0;
+};
+
+PeerResult run_python(const std::string& python, const std::string& script, const std::string& corpus, double mb) {
   std::string command = shell_quote(python) + " " + shell_quote(script) + " " + shell_quote(corpus) + " " +
-                        std::to_string(mb) + " " + std::to_string(runs);
+                        std::to_string(mb) + " " + std::to_string(kPeerRuns);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run " + python);
   PeerResult r;
-  unsigned long long tokens = 0;
-  int got = std::fscanf(pipe, "%llu %lf", &tokens, &r.seconds);
+  unsigned long long whole = 0, by_doc = 0, docs = 0;
+  int got = std::fscanf(pipe, "%llu %lf %llu %lf %llu", &whole, &r.whole.seconds, &by_doc, &r.by_document.seconds, &docs);
   int status = pclose(pipe);
-  if (got != 2 || status != 0) throw std::runtime_error("the Python peer failed: " + command);
-  r.tokens = tokens;
+  if (got != 5 || status != 0) throw std::runtime_error("the Python peer failed: " + command);
+  r.whole.tokens = whole;
+  r.by_document.tokens = by_doc;
+  r.documents = docs;
   return r;
+}
+
+template <typename Work>
+Timing best_of(Work work) {
+  Timing best{0, 1e300};
+  double total = 0;
+  for (int run = 0; run < kMinRuns || (total < kMinSeconds && run < 100); ++run) {
+    auto start = std::chrono::steady_clock::now();
+    size_t tokens = work();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total += s;
+    if (s < best.seconds) best = {tokens, s};
+  }
+  return best;
+}
+
+std::string count(size_t n) { return vk::text::with_commas(static_cast<long long>(n)); }
+
+void report(const char* what, const Timing& ours, const Timing& peer, double bytes) {
+  std::printf("%s\n", what);
+  std::printf("  TOK (C++)             %8.3f s  %8.1f MB/s  %s tokens\n", ours.seconds, bytes / ours.seconds / 1e6,
+              count(ours.tokens).c_str());
+  std::printf("  re.findall (Python 3) %8.3f s  %8.1f MB/s  %s tokens\n", peer.seconds, bytes / peer.seconds / 1e6,
+              count(peer.tokens).c_str());
+  std::printf("  ratio: %.1fx the Python peer\n", peer.seconds / ours.seconds);
 }
 
 }  // namespace
@@ -59,28 +101,28 @@ int main(int argc, char** argv) {
   try {
     vk::fs::TempDir dir("vk_bench_text_");
     std::string corpus_path = (dir.path() / "corpus.txt").string();
-    std::string script = std::string(VK_BENCH_TEXT_DIR) + "/corpus_and_peer.py";
-    PeerResult peer = run_python(python, script, corpus_path, mb, 2);
+    PeerResult peer = run_python(python, std::string(VK_BENCH_TEXT_DIR) + "/corpus_and_peer.py", corpus_path, mb);
     std::string text = vk::fs::read_file(corpus_path);
+    std::vector<std::string_view> documents;
+    std::ifstream lengths(corpus_path + ".docs");
+    size_t offset = 0;
+    for (size_t length; lengths >> length && offset + length <= text.size(); offset += length)
+      documents.push_back(std::string_view(text).substr(offset, length));
+    if (offset != text.size()) throw std::runtime_error("the document lengths do not add up to the text");
 
-    double best = 1e300;
-    size_t tokens = 0;
-    for (int run = 0; run < 5; ++run) {
-      auto start = std::chrono::steady_clock::now();
-      auto result = vk::text::tok(text);
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      tokens = result.size();
-      best = std::min(best, s);
-    }
+    Timing whole = best_of([&] { return vk::text::tok(text).size(); });
+    Timing by_document = best_of([&] {
+      size_t tokens = 0;
+      for (std::string_view d : documents) tokens += vk::text::tok(d).size();
+      return tokens;
+    });
 
     double bytes = static_cast<double>(text.size());
-    std::printf("corpus: %s bytes, %s code points\n", vk::text::with_commas(static_cast<long long>(text.size())).c_str(),
-                vk::text::with_commas(static_cast<long long>(vk::text::code_point_count(text))).c_str());
-    std::printf("TOK (C++)             %8.3f s  %8.1f MB/s  %s tokens\n", best, bytes / best / 1e6,
-                vk::text::with_commas(static_cast<long long>(tokens)).c_str());
-    std::printf("re.findall (Python 3) %8.3f s  %8.1f MB/s  %s tokens\n", peer.seconds, bytes / peer.seconds / 1e6,
-                vk::text::with_commas(static_cast<long long>(peer.tokens)).c_str());
-    std::printf("ratio: %.1fx the Python peer (target: at least 50x)\n", peer.seconds / best);
+    std::printf("corpus: %s bytes, %s code points, %s documents\n", count(text.size()).c_str(),
+                count(vk::text::code_point_count(text)).c_str(), count(documents.size()).c_str());
+    report("whole text in one call:", whole, peer.whole, bytes);
+    report("document by document:", by_document, peer.by_document, bytes);
+    std::printf("target: at least 50x\n");
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vk-bench-text: " << e.what() << "\n";

@@ -1,6 +1,8 @@
 # Builds the mixed benchmark text and times Python's regular-expression tokenizer on it.
 #   python3 corpus_and_peer.py OUTPUT_FILE TARGET_MEGABYTES RUNS
-# Writes the text (UTF-8) to OUTPUT_FILE, then prints one line: "<tokens> <best seconds>".
+# Writes the text (UTF-8) to OUTPUT_FILE and the byte length of each of its documents to
+# OUTPUT_FILE.docs, then times re.findall over the whole text and over each document in
+# turn, and prints one line: "<tokens> <seconds> <tokens> <seconds> <documents>" (best runs).
 import glob
 import gzip
 import os
@@ -37,37 +39,46 @@ def documents():
 
 
 def build(target_bytes):
-    parts, size, n = [], 0, 0
+    """Documents (one per source file, with non-ASCII samples between paragraphs),
+    repeated until the text reaches target_bytes."""
+    docs, size, n = [], 0, 0
     while size < target_bytes:
-        added = False
+        before = len(docs)
         for doc in documents():
+            paras = []
             for para in doc.split("\n\n"):
-                chunk = para + "\n\n"
+                paras.append(para + "\n\n")
                 if n % 7 == 0:
-                    chunk += SAMPLES[(n // 7) % len(SAMPLES)] + "\n"
+                    paras.append(SAMPLES[(n // 7) % len(SAMPLES)] + "\n")
                 n += 1
-                parts.append(chunk)
-                size += len(chunk.encode("utf-8"))
-                added = True
-                if size >= target_bytes:
-                    return "".join(parts)
-        if not added:
-            parts.append("".join(SAMPLES) * 1000)
-            size += len(parts[-1].encode("utf-8"))
-    return "".join(parts)
+            docs.append("".join(paras))
+            size += len(docs[-1].encode("utf-8"))
+            if size >= target_bytes:
+                return docs
+        if len(docs) == before:
+            docs.append("".join(SAMPLES) * 1000)
+            size += len(docs[-1].encode("utf-8"))
+    return docs
 
 
-text = build(int(target_mb * 1_000_000))
+def best_of(runs, work):
+    best, result = None, None
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = work()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best, result
+
+
+docs = build(int(target_mb * 1_000_000))
+text = "".join(docs)
 with open(out_path, "w", encoding="utf-8", newline="") as f:
     f.write(text)
+with open(out_path + ".docs", "w") as f:  # byte length of each document, one a line
+    f.write("".join(f"{len(d.encode('utf-8'))}\n" for d in docs))
 
 pattern = re.compile(r"\s+|\w+|[^\w\s]+")
-best, count = None, 0
-for _ in range(runs):
-    start = time.perf_counter()
-    tokens = pattern.findall(text)
-    elapsed = time.perf_counter() - start
-    count = len(tokens)
-    del tokens
-    best = elapsed if best is None else min(best, elapsed)
-print(count, best)
+whole_seconds, whole_count = best_of(runs, lambda: len(pattern.findall(text)))
+docs_seconds, docs_count = best_of(runs, lambda: sum(len(pattern.findall(d)) for d in docs))
+print(whole_count, whole_seconds, docs_count, docs_seconds, len(docs))

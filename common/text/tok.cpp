@@ -1,141 +1,81 @@
-// The surface tokenizer and the white-space forms built on its classes.
-#include <array>
+// The surface tokenizer: maximal runs of white space, word characters or punctuation.
+//
+// Tokens end where the class changes. Runs of ASCII are classified 64 bytes at a time into
+// bit masks (ascii_chunks.h), whose shifted differences give every token boundary of the
+// run at once; stretches with multi-byte characters go through the decoder one code point
+// at a time.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
-#include "unicode_tables.h"
-#include "utf8_decode.h"
+#include "ascii_chunks.h"
+#include "code_point_cursor.h"
+#include "tok_paths.h"
 #include "vk/text.h"
 
 namespace vk::text {
 
+namespace detail {
+
 namespace {
 
-constexpr std::array<CharClass, 128> make_ascii_classes() {
-  std::array<CharClass, 128> classes{};
-  for (int c = 0; c < 128; ++c) {
-    bool space = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-    bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    classes[c] = space ? CharClass::Space : word ? CharClass::Word : CharClass::Punct;
-  }
-  return classes;
-}
-constexpr std::array<CharClass, 128> kAsciiClass = make_ascii_classes();
-
-// Walks valid UTF-8 one code point at a time; throws on the first ill-formed sequence.
-struct Cursor {
-  const unsigned char* begin;
-  const unsigned char* p;
-  const unsigned char* end;
-
-  explicit Cursor(std::string_view text)
-      : begin(reinterpret_cast<const unsigned char*>(text.data())), p(begin), end(begin + text.size()) {}
-
-  // The class of the code point at p; `len` receives its length in bytes.
-  CharClass class_here(size_t& len) const {
-    if (*p < 0x80) {
-      len = 1;
-      return kAsciiClass[*p];
-    }
-    char32_t cp;
-    len = detail::decode_utf8(p, end, cp);
-    if (len == 0) detail::throw_invalid_utf8(static_cast<size_t>(p - begin));
-    return detail::class_of_properties(cp, detail::properties(cp));
-  }
-};
-
-// ---- TOK ------------------------------------------------------------------------------
-// Tokens end where the class changes. Runs of 64 ASCII bytes are classified at once into
-// bit masks (space, word; punctuation is neither), whose shifted differences give every
-// token boundary of the run; other bytes go through the decoder one code point at a time.
-
-struct ChunkMasks {
-  uint64_t space = 0, word = 0, high = 0;  // bit i: byte i is white space / word / >= 0x80
-};
-
-#if defined(__SSE2__)
-inline __m128i bytes_at_most(__m128i v, char limit) {  // unsigned v <= limit
-  return _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(limit)), _mm_setzero_si128());
-}
-
-inline ChunkMasks classify64(const unsigned char* p) {
-  ChunkMasks m;
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-                                 _mm_or_si128(bytes_at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x09)), 4),    // 09-0D
-                                              bytes_at_most(_mm_sub_epi8(v, _mm_set1_epi8(0x1C)), 3)));  // 1C-1F
-    __m128i digit = bytes_at_most(_mm_sub_epi8(v, _mm_set1_epi8('0')), 9);
-    __m128i letter = bytes_at_most(_mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a')), 25);
-    __m128i word = _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-    int shift = 16 * k;
-    m.space |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(space))) << shift;
-    m.word |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(word))) << shift;
-    m.high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << shift;
-  }
-  return m;
-}
-#else
-inline ChunkMasks classify64(const unsigned char* p) {
-  ChunkMasks m;
-  for (int i = 0; i < 64; ++i) {
-    unsigned char b = p[i];
-    uint64_t bit = uint64_t{1} << i;
-    if (b >= 0x80) {
-      m.high |= bit;
-    } else if (kAsciiClass[b] == CharClass::Space) {
-      m.space |= bit;
-    } else if (kAsciiClass[b] == CharClass::Word) {
-      m.word |= bit;
-    }
-  }
-  return m;
-}
-#endif
-
-// Receives the tokens as byte ranges [start, end) of the text: `token` one at a time,
-// `boundaries` for a chunk of ASCII bytes (bit i set when a token starts at byte
-// base + i; `start`, the start of the token in progress, moves to the last one).
-// Collects views in a small local buffer and appends them to the result in batches,
-// which keeps the hot loop's stores free of the vector's bookkeeping.
+// Writes the views straight into the result's storage, which is kept at least
+// kSlack entries longer than what is written: enough for one chunk's boundaries plus the
+// spare entries that the unrolled loop below writes past the end.
 struct TokenCollector {
-  static constexpr size_t kBatch = 512;
+  static constexpr size_t kSlack = 64 + 8;
   const char* text;
   std::vector<std::string_view>& out;
-  std::string_view batch[kBatch];
+  std::string_view* slots = nullptr;
   size_t used = 0;
 
-  void flush() {
-    out.insert(out.end(), batch, batch + used);
-    used = 0;
+  TokenCollector(const char* t, std::vector<std::string_view>& o, size_t expected) : text(t), out(o) {
+    out.resize(expected + kSlack);
+    slots = out.data();
   }
-  void token(size_t start, size_t end) {
-    if (used == kBatch) flush();
-    batch[used++] = std::string_view(text + start, end - start);
-  }
-  void boundaries(uint64_t bits, size_t base, size_t& start) {
-    if (used > kBatch - 64) flush();
-    size_t n = used;
-    while (bits) {
-      size_t at = base + static_cast<size_t>(std::countr_zero(bits));
-      batch[n++] = std::string_view(text + start, at - start);
-      start = at;
-      bits &= bits - 1;
+  [[gnu::always_inline]] void make_room() {
+    if (out.size() - used < kSlack) {
+      out.resize(out.size() * 2);
+      slots = out.data();
     }
-    used = n;
+  }
+  void finish() { out.resize(used); }
+
+  // One token [start, end).
+  [[gnu::always_inline]] void token(size_t start, size_t end) {
+    make_room();
+    slots[used++] = std::string_view(text + start, end - start);
+  }
+  // A token starts at base + i for every bit i of `bits`; `start`, the start of the token
+  // in progress, moves to the last of them. Eight views per round without a branch per
+  // token; the spare ones past the count are overwritten later.
+  [[gnu::always_inline]] void boundaries(uint64_t bits, size_t base, size_t& start) {
+    if (!bits) return;
+    make_room();
+    size_t count = static_cast<size_t>(std::popcount(bits));
+    size_t last = base + 63 - static_cast<size_t>(std::countl_zero(bits));
+    std::string_view* w = slots + used;
+    size_t from = start;
+    for (size_t done = 0; done < count; done += 8) {
+      for (int i = 0; i < 8; ++i) {
+        size_t at = base + static_cast<size_t>(std::countr_zero(bits));
+        w[i] = std::string_view(text + from, at - from);
+        from = at;
+        bits &= bits - 1;
+      }
+      w += 8;
+    }
+    used += count;
+    start = last;
   }
 };
 
-template <typename Sink>
-void scan_tokens(std::string_view text, Sink& sink) {
+template <typename Classifier>
+[[gnu::always_inline]] inline void scan_tokens(std::string_view text, TokenCollector& sink) {
   if (text.empty()) return;
   Cursor c(text);
   const size_t n = text.size();
@@ -143,8 +83,27 @@ void scan_tokens(std::string_view text, Sink& sink) {
   CharClass run_class = c.class_here(len);
   size_t start = 0;
   size_t pos = len;
-  // Code point by code point up to `limit` (or a little past it, to the end of a character).
-  auto scalar_until = [&](size_t limit) {
+  for (;;) {
+    if (n - pos >= 64) {
+      ChunkMasks m = Classifier::classify(c.begin + pos);
+      // The ASCII bytes before the first multi-byte character: all 64 when there is none.
+      unsigned ascii = m.high ? static_cast<unsigned>(std::countr_zero(m.high)) : 64;
+      if (ascii > 0) {
+        uint64_t carry_space = run_class == CharClass::Space, carry_word = run_class == CharClass::Word;
+        uint64_t bits = (m.space ^ ((m.space << 1) | carry_space)) | (m.word ^ ((m.word << 1) | carry_word));
+        if (ascii < 64) bits &= (uint64_t{1} << ascii) - 1;
+        sink.boundaries(bits, pos, start);
+        unsigned last = ascii - 1;
+        run_class = (m.space >> last) & 1  ? CharClass::Space
+                    : (m.word >> last) & 1 ? CharClass::Word
+                                           : CharClass::Punct;
+        pos += ascii;
+        if (ascii == 64) continue;
+      }
+    }
+    // Code point by code point: the text's tail, or a stretch with multi-byte characters
+    // (at least 16 bytes of it, so that scripts with ASCII spaces stay on this path).
+    size_t limit = n - pos >= 64 ? pos + 16 : n;
     while (pos < limit) {
       c.p = c.begin + pos;
       CharClass cls = c.class_here(len);
@@ -155,23 +114,8 @@ void scan_tokens(std::string_view text, Sink& sink) {
       }
       pos += len;
     }
-  };
-  while (n - pos >= 64) {
-    ChunkMasks m = classify64(c.begin + pos);
-    // The ASCII bytes before the first multi-byte character: all 64 when there is none.
-    unsigned ascii = m.high ? static_cast<unsigned>(std::countr_zero(m.high)) : 64;
-    if (ascii > 0) {
-      uint64_t carry_space = run_class == CharClass::Space, carry_word = run_class == CharClass::Word;
-      uint64_t bits = (m.space ^ ((m.space << 1) | carry_space)) | (m.word ^ ((m.word << 1) | carry_word));
-      if (ascii < 64) bits &= (uint64_t{1} << ascii) - 1;
-      sink.boundaries(bits, pos, start);
-      unsigned last = ascii - 1;
-      run_class = (m.space >> last) & 1 ? CharClass::Space : (m.word >> last) & 1 ? CharClass::Word : CharClass::Punct;
-      pos += ascii;
-    }
-    if (ascii < 64) scalar_until(std::min(n, pos + 16));  // text with multi-byte characters
+    if (pos >= n) break;
   }
-  scalar_until(n);
   sink.token(start, n);
 }
 
@@ -190,53 +134,48 @@ void advise_huge_pages(const void* data, size_t bytes) {
 #endif
 }
 
-}  // namespace
-
-std::vector<std::string_view> tok(std::string_view text) {
+template <typename Classifier>
+[[gnu::always_inline]] inline std::vector<std::string_view> tok_with(std::string_view text) {
   std::vector<std::string_view> tokens;
+  if (text.empty()) return tokens;
   // Natural text averages more than three bytes per token; denser text grows the vector.
-  tokens.reserve(text.size() / 3 + 4);
+  size_t expected = text.size() / 3;
+  tokens.reserve(expected + TokenCollector::kSlack);
   advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(std::string_view));
-  TokenCollector collector{text.data(), tokens, {}, 0};
-  scan_tokens(text, collector);
-  collector.flush();
+  TokenCollector collector(text.data(), tokens, expected);
+  scan_tokens<Classifier>(text, collector);
+  collector.finish();
   return tokens;
 }
 
-std::string norm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  Cursor c(text);
-  while (c.p < c.end) {
-    size_t len;
-    if (c.class_here(len) == CharClass::Space) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(reinterpret_cast<const char*>(c.p), len);
-    }
-    c.p += len;
-  }
-  return out;
+}  // namespace
+
+std::vector<std::string_view> tok_portable(std::string_view text) { return tok_with<PortableClassifier>(text); }
+
+#if VK_TEXT_X86_64
+std::vector<std::string_view> tok_sse2(std::string_view text) { return tok_with<Sse2Classifier>(text); }
+
+[[gnu::target("avx2,bmi,bmi2,popcnt"), gnu::flatten]] std::vector<std::string_view> tok_avx2(std::string_view text) {
+  return tok_with<Avx2Classifier>(text);
 }
 
-std::string_view strip(std::string_view text) {
-  size_t first = text.size();
-  size_t last_end = 0;
-  Cursor c(text);
-  while (c.p < c.end) {
-    size_t len;
-    if (c.class_here(len) != CharClass::Space) {
-      size_t at = static_cast<size_t>(c.p - c.begin);
-      if (first == text.size()) first = at;
-      last_end = at + len;
-    }
-    c.p += len;
-  }
-  if (first == text.size()) return text.substr(0, 0);
-  return text.substr(first, last_end - first);
+bool avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+#else
+bool avx2_available() { return false; }
+#endif
+
+}  // namespace detail
+
+std::vector<std::string_view> tok(std::string_view text) {
+#if VK_TEXT_X86_64
+  return detail::avx2_available() ? detail::tok_avx2(text) : detail::tok_sse2(text);
+#else
+  return detail::tok_portable(text);
+#endif
 }
 
 }  // namespace vk::text

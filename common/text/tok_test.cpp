@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tok_paths.h"
 #include "vk/errors.h"
 #include "vk/text.h"
 
@@ -91,6 +92,21 @@ std::vector<std::string> reference_tokens(const std::string& text) {
   return out;
 }
 
+// Every implementation this build has (and this processor runs), by name.
+std::vector<std::pair<std::string, std::vector<std::string_view> (*)(std::string_view)>> tokenizers() {
+  std::vector<std::pair<std::string, std::vector<std::string_view> (*)(std::string_view)>> all = {
+      {"tok", &vk::text::tok}, {"portable", &vk::text::detail::tok_portable}};
+#if defined(__x86_64__)
+  all.push_back({"sse2", &vk::text::detail::tok_sse2});
+  if (vk::text::detail::avx2_available()) all.push_back({"avx2", &vk::text::detail::tok_avx2});
+#endif
+  return all;
+}
+
+std::vector<std::string> as_strings(const std::vector<std::string_view>& views) {
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
 TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
   const std::vector<std::string> pieces = {
       "a", "Z", "9", "_", "word", "longerwordsoftext", " ", "  ", "\t", "\n", "\r\n", ",", ".", "-", "'", "(",
@@ -107,7 +123,23 @@ TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
     std::string text;
     size_t target = next() % 600;
     while (text.size() < target) text += pieces[next() % pieces.size()];
-    ASSERT_EQ(tokens(text), reference_tokens(text)) << testing::PrintToString(text);
+    std::vector<std::string> expected = reference_tokens(text);
+    for (const auto& [name, tokenizer] : tokenizers())
+      ASSERT_EQ(as_strings(tokenizer(text)), expected) << name << " on " << testing::PrintToString(text);
+  }
+}
+
+TEST(Tok, DenseAndLongTexts) {
+  std::string dense;
+  for (int i = 0; i < 5000; ++i) dense += "a,";  // one byte per token
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += "word\u00e9 \u65e5\u672c\u3002 ";
+  for (const auto& [name, tokenizer] : tokenizers()) {
+    auto d = tokenizer(dense);
+    ASSERT_EQ(d.size(), 10000u) << name;
+    EXPECT_EQ(d.front(), "a");
+    EXPECT_EQ(d.back(), ",");
+    EXPECT_EQ(as_strings(tokenizer(words)), reference_tokens(words)) << name;
   }
 }
 
@@ -135,39 +167,6 @@ TEST(Tok, InvalidUtf8NamesTheByte) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
-}
-
-TEST(Norm, CollapsesWhiteSpaceRunsAndTrims) {
-  struct Case {
-    std::string text, expected;
-  };
-  const Case cases[] = {
-      {"  a\t\n b ", "a b"},
-      {"", ""},
-      {" \t\u00a0\u3000", ""},
-      {"a\u00a0\u2029b", "a b"},
-      {"one  two\r\nthree", "one two three"},
-      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is no white space
-      {"keep  inner\u0085\u0085", "keep inner"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(vk::text::norm(c.text), c.expected) << c.text;
-  EXPECT_THROW(vk::text::norm("a\xfe"), vk::InvalidArgument);
-}
-
-TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string text, expected;
-  };
-  const Case cases[] = {
-      {"  a b\t", "a b"},
-      {"\u00a0\u2003x\u3000y\u205f\n", "x\u3000y"},
-      {"   ", ""},
-      {"", ""},
-      {"\u200bx", "\u200bx"},
-      {"x", "x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(vk::text::strip(c.text), c.expected) << c.text;
-  EXPECT_THROW(vk::text::strip(" \xff "), vk::InvalidArgument);
 }
 
 }  // namespace

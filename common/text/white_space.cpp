@@ -1,0 +1,45 @@
+// The white-space forms: runs collapsed (norm) and ends removed (strip).
+#include "code_point_cursor.h"
+#include "vk/text.h"
+
+namespace vk::text {
+
+using detail::Cursor;
+
+std::string norm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  Cursor c(text);
+  while (c.p < c.end) {
+    size_t len;
+    if (c.class_here(len) == CharClass::Space) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(reinterpret_cast<const char*>(c.p), len);
+    }
+    c.p += len;
+  }
+  return out;
+}
+
+std::string_view strip(std::string_view text) {
+  size_t first = text.size();
+  size_t last_end = 0;
+  Cursor c(text);
+  while (c.p < c.end) {
+    size_t len;
+    if (c.class_here(len) != CharClass::Space) {
+      size_t at = static_cast<size_t>(c.p - c.begin);
+      if (first == text.size()) first = at;
+      last_end = at + len;
+    }
+    c.p += len;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, last_end - first);
+}
+
+}  // namespace vk::text
