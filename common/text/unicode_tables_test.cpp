@@ -1,4 +1,5 @@
 // The committed tables against the Unicode data files, for every code point.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -31,25 +32,32 @@ class UnicodeTablesTest : public ::testing::Test {
 };
 vk::ucd::Database* UnicodeTablesTest::db_ = nullptr;
 
+std::string describe(const std::string& category, bool upper, bool lower, bool space, const std::u32string& to) {
+  std::string out = category + (upper ? " Uppercase" : "") + (lower ? " Lowercase" : "") + (space ? " space" : "");
+  char buf[16];
+  out += " lower:";
+  for (char32_t c : to) {
+    std::snprintf(buf, sizeof buf, " %04X", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out;
+}
+
 TEST_F(UnicodeTablesTest, EveryCodePointMatchesTheDataFiles) {
   size_t mismatches = 0;
-  for (char32_t cp = 0; cp < vk::ucd::kCodePointLimit && mismatches < 20; ++cp) {
-    std::string expected_category = vk::ucd::kCategoryNames[db_->category[cp]];
+  for (char32_t cp = 0; cp < vk::ucd::kCodePointLimit; ++cp) {
     std::u32string expected_lower(1, cp);
     if (auto it = db_->lower.find(cp); it != db_->lower.end()) expected_lower = it->second;
     std::u32string lower;
     append_lower(lower, cp);
-
-    bool ok = category_name(general_category(cp)) == expected_category &&
-              has_uppercase_property(cp) == db_->uppercase[cp] && has_lowercase_property(cp) == db_->lowercase[cp] &&
-              is_space(cp) == db_->space[cp] && lower == expected_lower;
-    if (!ok) {
-      ++mismatches;
-      ADD_FAILURE() << "code point " << std::hex << static_cast<uint32_t>(cp) << ": table says "
-                    << category_name(general_category(cp)) << " upper=" << has_uppercase_property(cp)
-                    << " lower=" << has_lowercase_property(cp) << " space=" << is_space(cp) << ", data says "
-                    << expected_category << " upper=" << db_->uppercase[cp] << " lower=" << db_->lowercase[cp]
-                    << " space=" << db_->space[cp];
+    std::string table = describe(category_name(general_category(cp)), has_uppercase_property(cp),
+                                 has_lowercase_property(cp), is_space(cp), lower);
+    std::string data = describe(vk::ucd::kCategoryNames[db_->category[cp]], db_->uppercase[cp], db_->lowercase[cp],
+                                db_->space[cp], expected_lower);
+    if (table != data && ++mismatches <= 20) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+      ADD_FAILURE() << buf << ": the table says " << table << "; the data files say " << data;
     }
   }
   EXPECT_EQ(mismatches, 0u);
