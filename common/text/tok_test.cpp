@@ -132,8 +132,8 @@ TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
 TEST(Tok, DenseAndLongTexts) {
   std::string dense;
   for (int i = 0; i < 5000; ++i) dense += "a,";  // one byte per token
-  std::string words;
-  for (int i = 0; i < 3000; ++i) words += "word\u00e9 \u65e5\u672c\u3002 ";
+  std::string words;  // long enough for the huge-page advice on the result
+  for (int i = 0; i < 60000; ++i) words += "word\u00e9 \u65e5\u672c\u3002 x";
   for (const auto& [name, tokenizer] : tokenizers()) {
     auto d = tokenizer(dense);
     ASSERT_EQ(d.size(), 10000u) << name;
