@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <regex>
 
 #include "vk/errors.h"
 #include "vk/text.h"
@@ -51,36 +50,33 @@ std::string collapse_spaces(std::string_view text) { return vk::text::norm(text)
 }  // namespace
 
 std::optional<Heading> markdown_heading(std::string_view text) {
-  static const std::regex atx(R"(^ {0,3}(#{1,6})(?:[ \t]+(.*?))?[ \t]*$)");
   const auto lines = split_lines(text);
-  bool in_fence = false;
-  std::string fence;
+  std::string_view fence;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string line(lines[i]);
+    std::string_view line = lines[i];
     const std::string_view body = trim_ascii(line);
-    if (body.rfind("```", 0) == 0 || body.rfind("~~~", 0) == 0) {
-      const std::string marker(body.substr(0, 3));
-      if (!in_fence) {
-        in_fence = true;
-        fence = marker;
-      } else if (marker == fence) {
-        in_fence = false;
-      }
+    if (body.substr(0, 3) == "```" || body.substr(0, 3) == "~~~") {
+      if (fence.empty()) fence = body.substr(0, 3);
+      else if (body.substr(0, 3) == fence) fence = {};
       continue;
     }
-    if (in_fence) continue;
-    std::smatch m;
-    if (!std::regex_match(line, m, atx) || !m[2].matched) continue;
-    std::string title = m[2].str();
-    // A closing sequence of #s, preceded by a space, is not part of the title.
-    size_t hashes = title.find_last_not_of('#');
-    if (hashes != std::string::npos && hashes + 1 < title.size() && (title[hashes] == ' ' || title[hashes] == '\t')) {
-      title.erase(hashes);
-    } else if (hashes == std::string::npos) {
-      title.clear();
+    if (!fence.empty()) continue;
+    // Up to three spaces, one to six #, then blanks or the end of the line.
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || indent > 3 || line[indent] != '#') continue;
+    line.remove_prefix(indent);
+    const size_t level = line.find_first_not_of('#');
+    if (level > 6 || (level != std::string_view::npos && line[level] != ' ' && line[level] != '\t')) continue;
+    std::string_view title = level == std::string_view::npos ? std::string_view() : trim_ascii(line.substr(level));
+    // A closing run of #s, set off by a blank, is not part of the title.
+    const size_t last = title.find_last_not_of('#');
+    if (last == std::string_view::npos) {
+      title = {};
+    } else if (last + 1 < title.size() && (title[last] == ' ' || title[last] == '\t')) {
+      title = trim_ascii(title.substr(0, last));
     }
-    title = collapse_spaces(title);
-    if (!title.empty()) return Heading{i, title};
+    std::string cleaned = collapse_spaces(title);
+    if (!cleaned.empty()) return Heading{i, cleaned};
   }
   return std::nullopt;
 }
@@ -108,22 +104,38 @@ std::optional<Heading> rst_heading(std::string_view text) {
 }
 
 std::vector<std::string> markdown_image_targets(std::string_view text) {
-  static const std::regex link(R"re(!\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+(?:"[^"]*"|'[^']*'))?\s*\))re");
   std::vector<std::string> out;
-  const std::string s(text);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), link); it != std::sregex_iterator(); ++it) {
-    out.push_back((*it)[1].str());
+  for (size_t at = text.find("!["); at != std::string_view::npos; at = text.find("![", at + 2)) {
+    const size_t close = text.find(']', at + 2);
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != '(') continue;
+    if (text.substr(at + 2, close - at - 2).find('\n') != std::string_view::npos) continue;
+    size_t begin = close + 2;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    const bool angled = begin < text.size() && text[begin] == '<';
+    if (angled) ++begin;
+    size_t end = begin;
+    // <target> may hold blanks; a bare target ends at a blank or the closing parenthesis.
+    while (end < text.size() && text[end] != '\n' &&
+           (angled ? text[end] != '>' : !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != ')')) {
+      ++end;
+    }
+    if (end > begin) out.emplace_back(text.substr(begin, end - begin));
   }
   return out;
 }
 
 std::vector<std::string> rst_image_targets(std::string_view text) {
-  static const std::regex directive(R"(^\s*\.\.\s+(?:image|figure)::\s+(\S+)\s*$)");
   std::vector<std::string> out;
   for (std::string_view line : split_lines(text)) {
-    std::smatch m;
-    const std::string s(line);
-    if (std::regex_match(s, m, directive)) out.push_back(m[1].str());
+    std::string_view body = trim_ascii(line);
+    if (body.substr(0, 2) != "..") continue;
+    body = trim_ascii(body.substr(2));
+    for (std::string_view directive : {"image::", "figure::"}) {
+      if (body.substr(0, directive.size()) == directive) {
+        const std::string_view target = trim_ascii(body.substr(directive.size()));
+        if (!target.empty() && target.find_first_of(" \t") == std::string_view::npos) out.emplace_back(target);
+      }
+    }
   }
   return out;
 }

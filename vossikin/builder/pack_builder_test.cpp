@@ -13,6 +13,13 @@
 #include "vk/realm/zip_archive.h"
 #include "vk/text.h"
 
+#ifdef VK_HAVE_TSK
+#include <sstream>
+
+#include "vk/tsk/decoder.h"
+#include "vk/tsk/tskformat.h"
+#endif
+
 namespace vk::builder {
 namespace {
 
@@ -190,6 +197,59 @@ TEST_F(BuiltPack, EmptyFolderIsAnError) {
   EXPECT_FALSE(stdfs::exists(tmp.path() / "x.vkn"));
   EXPECT_THROW(build_pack(options(tmp.path() / "missing", tmp.path() / "x.vkn")), vk::FileError);
 }
+
+TEST(SourceImages, ReferencesOfEachKind) {
+  EXPECT_EQ(markdown_image_targets("a ![x](img/a.png \"t\") b ![](<sp ace.png>) ![bad]\n(c.png) [link](d.png)"),
+            (std::vector<std::string>{"img/a.png", "sp ace.png"}));
+  EXPECT_EQ(rst_image_targets(".. image:: a.png\n   .. figure::  b.jpg \n.. note:: c.png\n..image:: d.png\n"),
+            (std::vector<std::string>{"a.png", "b.jpg", "d.png"}));
+}
+
+#ifdef VK_HAVE_TSK
+TEST_F(BuiltPack, FiguresAreFoundStoredOnceAndIndexedByTitle) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "png payload";
+  const std::string jpeg = "\xff\xd8\xff\xe0jpeg payload";
+  put(src / "img" / "a.png", png);
+  put(src / "pics" / "b.jpg", jpeg);
+  put(src / "notes.figures" / "c.png", png + "c");
+  put(src / "img" / "fake.png", "not an image at all");
+  put(tmp.path() / "outside.png", png);
+  put(src / "notes.md",
+      "# Notes\n![a](img/a.png) ![again](img/a.png) ![fake](img/fake.png) ![out](../outside.png)"
+      " ![web](http://example.com/x.png)\n");
+  put(src / "page.html", "<title>Page</title><img src=\"pics/b.jpg\"><img src=\"img/a.png?v=2\">");
+  put(src / "plain.txt", "no figures here");
+  const BuildSummary summary = build_pack(options(src, tmp.path() / "fig.vkn"));
+  EXPECT_EQ(summary.figures, 3);
+
+  const vk::realm::PackManifest manifest = vk::realm::read_manifest(tmp.path() / "fig.vkn");
+  EXPECT_EQ(manifest["figures"], true);
+  const Json figures = vk::json::parse_detect_encoding(
+      vk::realm::read_zip_member(tmp.path() / "fig.vkn", "figures_manifest.json"));
+  EXPECT_EQ(vk::json::dump(figures),
+            R"({"figures": [{"id": "fig00001", "source": "img/a.png", "type": "png"}, )"
+            R"({"id": "fig00002", "source": "notes.figures/c.png", "type": "png"}, )"
+            R"({"id": "fig00003", "source": "pics/b.jpg", "type": "jpeg"}], )"
+            R"("articles": {"Notes": ["fig00001", "fig00002"], "Page": ["fig00003", "fig00001"]}})");
+
+  vk::realm::LocalRealm realm = vk::realm::open_pack(tmp.path() / "fig.vkn");
+  EXPECT_TRUE(realm.has_figures());
+  EXPECT_EQ(realm.figures_for(std::string("Page")), (std::vector<std::string>{"fig00003", "fig00001"}));
+  realm.close();
+
+  // Each figure member is a tile-symbol file that decodes to the image's bytes.
+  const stdfs::path tsk = tmp.path() / "b.tsk";
+  vk::fs::write_file(tsk, vk::realm::read_zip_member(tmp.path() / "fig.vkn", "figures/fig00003.tsk"));
+  EXPECT_EQ(vk::tsk::read_tsk(tsk).orig_filename, "b.jpg");
+  std::ostringstream log;
+  vk::tsk::decode(tsk, tmp.path() / "b.out", std::nullopt, log);
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "b.out"), jpeg);
+
+  // Identical input, identical bytes, figures included.
+  build_pack(options(src, tmp.path() / "fig2.vkn"));
+  EXPECT_EQ(vk::fs::read_file(tmp.path() / "fig.vkn"), vk::fs::read_file(tmp.path() / "fig2.vkn"));
+}
+#endif
 
 }  // namespace
 }  // namespace vk::builder

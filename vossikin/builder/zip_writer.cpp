@@ -12,6 +12,8 @@ namespace {
 // 1980-01-01 00:00:00, the first moment a ZIP timestamp can hold.
 constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+// zlib's default level: libzip's own default (0) means the slow maximum.
+constexpr zip_uint32_t kDeflateLevel = 6;
 // A regular file, rw-r--r--, as seen from Unix.
 constexpr zip_uint32_t kAttributes = static_cast<zip_uint32_t>(S_IFREG | 0644) << 16;
 
@@ -54,7 +56,7 @@ void ZipWriter::finish() {
       fail(m->name);
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, 0) != 0 || zip_file_set_dostime(zip, i, kDosTime, kDosDate, 0) != 0 ||
+    if (zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 || zip_file_set_dostime(zip, i, kDosTime, kDosDate, 0) != 0 ||
         zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, kAttributes) != 0) {
       fail(m->name);
     }
