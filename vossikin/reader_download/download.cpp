@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "partial_file.h"
+#include "trailing_hasher.h"
 #include "vk/errors.h"
 #include "vk/hosted/service.h"
 #include "vk/http.h"
@@ -30,51 +31,53 @@ std::string authorized_url(std::string_view api_key, const std::optional<std::st
 
 namespace {
 
-// Gathers the body into blocks of `chunk` bytes; each full block is written and reported.
+// Writes the body as it arrives and reports progress once per block of `chunk` bytes:
+// a piece that crosses a block's end is split there, so each report falls exactly on a
+// block boundary (and the last one on the end of the stream).
 class BlockWriter {
  public:
   BlockWriter(PartialFile& file, size_t chunk, const Progress& progress, int64_t total)
-      : file_(file), chunk_(chunk), progress_(progress), total_(total) {
-    block_.reserve(chunk);
-  }
+      : file_(file), chunk_(chunk), progress_(progress), total_(total) {}
 
-  void begin(int64_t offset) { count_ = offset; }
+  // Writing starts at `offset`; `hasher` reads the file back behind the writes.
+  void begin(int64_t offset, TrailingHasher* hasher) {
+    count_ = offset;
+    in_block_ = 0;
+    hasher_ = hasher;
+    hasher_->written_up_to(offset);
+  }
 
   void add(const char* data, size_t n) {
     while (n > 0) {
-      size_t take = std::min(n, chunk_ - block_.size());
-      block_.append(data, take);
+      size_t take = std::min(n, chunk_ - in_block_);
+      file_.write(data, take);
       data += take;
       n -= take;
-      if (block_.size() == chunk_) flush();
+      count_ += static_cast<int64_t>(take);
+      in_block_ += take;
+      hasher_->written_up_to(count_);
+      if (in_block_ == chunk_) report();
     }
   }
 
-  // Writes what is gathered (the last, shorter block) and reports it.
-  void flush() {
-    if (block_.empty()) return;
-    file_.write(block_.data(), block_.size());
-    count_ += static_cast<int64_t>(block_.size());
-    block_.clear();
-    if (progress_) progress_(count_, total_);
-  }
-
-  // After a failure: keeps the bytes received, without a report.
-  void save_quietly() noexcept {
-    try {
-      if (!block_.empty()) file_.write(block_.data(), block_.size());
-    } catch (...) {
-    }
-    block_.clear();
+  // The end of the stream: reports the last, shorter block.
+  void finish() {
+    if (in_block_ > 0) report();
   }
 
  private:
+  void report() {
+    in_block_ = 0;
+    if (progress_) progress_(count_, total_);
+  }
+
   PartialFile& file_;
   size_t chunk_;
   const Progress& progress_;
   int64_t total_;
-  std::string block_;
   int64_t count_ = 0;
+  size_t in_block_ = 0;
+  TrailingHasher* hasher_ = nullptr;
 };
 
 }  // namespace
@@ -113,8 +116,8 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   request.follow_redirects = true;  // file servers redirect to mirrors; nothing secret is sent
 
   BlockWriter writer(file, chunk, progress, expected_bytes);
+  std::optional<TrailingHasher> hasher;
   bool refused = false;  // an error status: its body is read, the file stays untouched
-  bool writing = false;
   std::string refusal_body;
   auto on_headers = [&](const vk::http::Response& head) {
     if (head.status < 200 || head.status > 299) {
@@ -122,14 +125,14 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
       return;
     }
     // 6-7. A 206 continues at the offset; any other success sends the whole file.
-    if (offset > 0 && head.status == 206) {
+    bool resume = offset > 0 && head.status == 206;
+    if (resume) {
       file.append_mode();
-      writer.begin(offset);
     } else {
       file.start_over();
-      writer.begin(0);
     }
-    writing = true;
+    hasher.emplace(partial);
+    writer.begin(resume ? offset : 0, &*hasher);
   };
   auto sink = [&](const char* data, size_t n) {
     if (refused) {
@@ -142,19 +145,15 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
 
   vk::http::Client client;
   vk::http::Response head;
-  try {
-    head = client.send_streaming(request, sink, on_headers);
-  } catch (...) {
-    if (writing) writer.save_quietly();  // every byte received stays, ready to resume
-    throw;
-  }
+  // Every byte received is written at once, so an error leaves it all there to resume from.
+  head = client.send_streaming(request, sink, on_headers);
   if (refused) {
     std::string message = "the download server answered " + std::to_string(head.status);
     if (!head.reason.empty()) message += " " + head.reason;
     throw vk::HttpStatusError(head.status, head.reason, refusal_body, message);
   }
   // 8. The last block.
-  writer.flush();
+  writer.finish();
 
   // 9. The size.
   file.sync();
@@ -163,8 +162,9 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
     throw vk::Error("incomplete download: got " + vk::text::with_commas(size) + " of " +
                     vk::text::with_commas(expected_bytes) + " bytes (re-run to resume from where it stopped)");
   }
-  // 10. The digest, read back from the file.
-  if (sha256_of(partial) != expected_sha256) {
+  // 10. The digest of the file, read back (mostly while the stream was still coming).
+  const std::string got = hasher ? hasher->finish(size) : sha256_of(partial);
+  if (got != expected_sha256) {
     file.remove();
     throw vk::Error("checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
   }

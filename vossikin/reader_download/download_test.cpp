@@ -129,6 +129,18 @@ TEST_F(NginxDownload, CorruptContentIsRemovedWithAChecksumMismatch) {
   EXPECT_FALSE(std::filesystem::exists(model()));
 }
 
+TEST_F(NginxDownload, AResumedFileIsCheckedWholeIncludingTheBytesFromBefore) {
+  std::string prefix = content.substr(0, 5000);
+  prefix[10] ^= 1;  // damaged before this run
+  write_partial(prefix);
+  std::string err = error_of([&] { fetch(); });
+  EXPECT_EQ(err.rfind("checksum mismatch — ", 0), 0u) << err;
+  EXPECT_EQ(nginx_->access_log(1).at(0).range, "bytes=5000-");
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+  EXPECT_EQ(fetch(), model()) << "the next run starts from 0 and succeeds";
+  EXPECT_EQ(vk::fs::read_file(model()), content);
+}
+
 TEST_F(NginxDownload, AShortOrLongStreamIsIncompleteAndKeepsThePartialFile) {
   serve("short.gguf", content.substr(0, 3000000));
   std::string err = error_of([&] { download(nginx_->url("short.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest); });
