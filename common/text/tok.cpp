@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -23,27 +24,71 @@ namespace detail {
 
 namespace {
 
-// Writes the views straight into the result's storage, which is kept at least
-// kSlack entries longer than what is written: enough for one chunk's boundaries plus the
-// spare entries that the unrolled loop below writes past the end.
+// Large results are worth backing with huge pages: a 50 MB text gives ~250 MB of views,
+// and faulting that in 4 KiB pages costs more than the tokenizing itself.
+void advise_huge_pages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Writes the views into `slots`, which always has room for kSlack more: enough for one
+// chunk's boundaries plus the spare entries the unrolled loop below writes past the end.
+// For texts of document size the slots are the result's own storage, sized for two bytes
+// per token (natural text averages more than three) and grown when needed. For larger
+// texts they are a small batch appended to the result when full: a copy from cache, but
+// no pass to zero a large estimate first.
 struct TokenCollector {
   static constexpr size_t kSlack = 64 + 8;
+  static constexpr size_t kBatch = 1024;
+  static constexpr size_t kBatchFrom = size_t{256} << 10;  // text bytes
+
   const char* text;
   std::vector<std::string_view>& out;
+  bool batched;
   std::string_view* slots = nullptr;
   size_t used = 0;
+  size_t room = 0;
+  std::unique_ptr<std::string_view[]> batch;  // when batched
 
-  TokenCollector(const char* t, std::vector<std::string_view>& o, size_t expected) : text(t), out(o) {
-    out.resize(expected + kSlack);
-    slots = out.data();
-  }
-  [[gnu::always_inline]] void make_room() {
-    if (out.size() - used < kSlack) {
-      out.resize(out.size() * 2);
+  TokenCollector(std::string_view t, std::vector<std::string_view>& o) : text(t.data()), out(o) {
+    batched = t.size() >= kBatchFrom;
+    if (batched) {
+      out.reserve(t.size() / 3);
+      advise_huge_pages(out.data(), out.capacity() * sizeof(std::string_view));
+      batch = std::make_unique<std::string_view[]>(kBatch);
+      slots = batch.get();
+      room = kBatch;
+    } else {
+      out.resize(t.size() / 2 + kSlack);
       slots = out.data();
+      room = out.size();
     }
   }
-  void finish() { out.resize(used); }
+  [[gnu::always_inline]] void make_room() {
+    if (room - used >= kSlack) return;
+    if (batched) {
+      out.insert(out.end(), slots, slots + used);
+      used = 0;
+    } else {
+      out.resize(out.size() * 2);
+      slots = out.data();
+      room = out.size();
+    }
+  }
+  void finish() {
+    if (batched)
+      out.insert(out.end(), slots, slots + used);
+    else
+      out.resize(used);
+  }
 
   // One token [start, end).
   [[gnu::always_inline]] void token(size_t start, size_t end) {
@@ -119,30 +164,11 @@ template <typename Classifier>
   sink.token(start, n);
 }
 
-// Large results are worth backing with huge pages: a 50 MB text gives ~250 MB of views,
-// and faulting that in 4 KiB pages costs more than the tokenizing itself.
-void advise_huge_pages(const void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 2 * kHuge) return;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 template <typename Classifier>
 [[gnu::always_inline]] inline std::vector<std::string_view> tok_with(std::string_view text) {
   std::vector<std::string_view> tokens;
   if (text.empty()) return tokens;
-  // Natural text averages more than three bytes per token; denser text grows the vector.
-  size_t expected = text.size() / 3;
-  tokens.reserve(expected + TokenCollector::kSlack);
-  advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(std::string_view));
-  TokenCollector collector(text.data(), tokens, expected);
+  TokenCollector collector(text, tokens);
   scan_tokens<Classifier>(text, collector);
   collector.finish();
   return tokens;
