@@ -117,6 +117,68 @@ TEST(DamagedShard, MetaJsonKeysMayRepeatAndExtraKeysAreIgnored) {
   EXPECT_EQ(shard.decode(0, 100), "the cat sat on the mat");
 }
 
+TEST(DamagedShard, MetaJsonEscapesAreDecoded) {
+  vk::fs::TempDir tmp;
+  write_good_shard(tmp.path());
+  // Six entries, as the stream needs; each spelled with escapes.
+  replace_meta(tmp.path(), R"({"vocab": ["t\u0068e", "\u0020", "\"c\\at\/", "\ud83d\ude00", "\b\f\n\r\t", "\u00E9\u0000"],
+    "docs": [[-0, "T\u00edtulo"]], "other": [[[{"deep": [true, false, null, -1.5e-3, 0, 1E+2]}]]]})");
+  const ShardDecoder shard(tmp.path());
+  EXPECT_EQ(shard.vocab(), (std::vector<std::string_view>{"the", " ", "\"c\\at/", "\U0001F600", "\b\f\n\r\t",
+                                                           std::string_view("\u00e9\0", 3)}));
+  EXPECT_EQ(shard.docs().at(0).label, "T\u00edtulo");
+  EXPECT_EQ(shard.docs().at(0).start, 0);
+  EXPECT_EQ(shard.lookup(std::string_view("\u00e9\0", 3)), std::optional<uint32_t>(5));
+}
+
+TEST(DamagedShard, MetaJsonThatIsNotStrictJsonIsRejected) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"lone high surrogate", R"({"vocab": ["\ud83d"], "docs": []})"},
+      {"lone low surrogate", R"({"vocab": ["\ude00x"], "docs": []})"},
+      {"bad escape", R"({"vocab": ["\q"], "docs": []})"},
+      {"short \\u escape", R"({"vocab": ["\u12"], "docs": []})"},
+      {"raw line feed in a string", "{\"vocab\": [\"a\nb\"], \"docs\": []}"},
+      {"single quotes", R"({'vocab': [], 'docs': []})"},
+      {"trailing comma", R"({"vocab": [], "docs": [],})"},
+      {"leading zero", R"({"vocab": [], "docs": [[01, "a"]]})"},
+      {"bare word", R"({"vocab": [], "docs": [], "x": nope})"},
+      {"NaN", R"({"vocab": [], "docs": [], "x": NaN})"},
+      {"unterminated", R"({"vocab": ["abc)"},
+      {"two values", R"({"vocab": [], "docs": []} {})"},
+      {"nested too deeply", "{\"vocab\": [], \"docs\": [], \"x\": " + std::string(2000, '[') + std::string(2000, ']') + "}"},
+      {"type error does not hide a later syntax error", R"({"vocab": 5, "docs": [] x})"},
+  };
+  for (const auto& [name, json] : cases) {
+    vk::fs::TempDir tmp;
+    write_good_shard(tmp.path());
+    replace_meta(tmp.path(), json);
+    EXPECT_THROW(ShardDecoder{tmp.path()}, vk::JsonDecodeError) << name;
+  }
+}
+
+TEST(DamagedShard, MetaJsonNumbersMustBe64BitIntegers) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"exponent start", R"({"vocab": [], "docs": [[1e2, "a"]]})"},
+      {"start beyond 64 bits", R"({"vocab": [], "docs": [[9223372036854775808, "a"]]})"},
+      {"fractional papers", R"({"vocab": [], "docs": [], "papers": 1.0})"},
+      {"null papers", R"({"vocab": [], "docs": [], "papers": null})"},
+      {"one-element entry", R"({"vocab": [], "docs": [[0]]})"},
+      {"empty entry", R"({"vocab": [], "docs": [[]]})"},
+  };
+  for (const auto& [name, json] : cases) {
+    vk::fs::TempDir tmp;
+    write_good_shard(tmp.path());
+    replace_meta(tmp.path(), json);
+    EXPECT_THROW(ShardDecoder{tmp.path()}, ShardFormatError) << name;
+  }
+  vk::fs::TempDir tmp;
+  write_good_shard(tmp.path());
+  replace_meta(tmp.path(), R"({"vocab": [], "docs": [[-9223372036854775808, "a"], [9223372036854775807, "b"]]})");
+  const ShardDecoder extremes(tmp.path());
+  EXPECT_EQ(extremes.doc_of(0).label, "a");
+  EXPECT_EQ(extremes.doc_of(INT64_MAX).end, 11);
+}
+
 // A loaded shard whose data breaks an invariant: `op` must throw ShardFormatError whose
 // message holds `part`.
 struct OperationCase {

@@ -20,7 +20,7 @@ ShardDecoder::ShardDecoder(std::filesystem::path dir) : dir_(std::move(dir)) {
   offs_ = detail::read_u32_file(dir_ / "offs.bin");
   detail::ShardMeta meta = detail::read_shard_meta(dir_ / "meta.json");
 
-  vocab_text_ = std::move(meta.vocab_text);
+  vocab_text_ = std::move(meta.text);
   vocab_ = std::move(meta.vocab);
   docs_ = std::move(meta.docs);
   doc_starts_.reserve(docs_.size());
@@ -82,13 +82,12 @@ DocRange ShardDecoder::doc_of(int64_t p) const {
 
 std::pair<uint32_t, uint32_t> ShardDecoder::row_of(uint32_t id) const {
   const uint32_t begin = offs_[id], end = offs_[id + 1];
-  const std::string file = (dir_ / "offs.bin").string();
   if (end < begin) {
-    throw ShardFormatError(file + ": the row index decreases at symbol id " + num(id) + " (" + num(begin) + " then " +
+    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row index decreases at symbol id " + num(id) + " (" + num(begin) + " then " +
                            num(end) + ")");
   }
   if (end > pos_.size()) {
-    throw ShardFormatError(file + ": the row of symbol id " + num(id) + " ends at " + num(end) + ", past the " +
+    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row of symbol id " + num(id) + " ends at " + num(end) + ", past the " +
                            num(static_cast<int64_t>(pos_.size())) + " entries of pos.bin");
   }
   return {begin, end};
@@ -131,22 +130,26 @@ std::vector<RecallHit> ShardDecoder::recall(std::string_view phrase, int64_t pad
   // Any pad beyond the stream's length gives the same cuts; clamping keeps sums in range.
   pad = std::clamp<int64_t>(pad, -(n + 1), n + 1);
 
-  // Candidates lie scattered over the stream: fetching a few rows ahead hides the misses.
-  constexpr uint32_t kAhead = 8;
-  for (uint32_t k = row.first; k < row.second; ++k) {
-    if (k + kAhead < row.second) {
-      const int64_t ahead = std::clamp<int64_t>(int64_t{pos_[k + kAhead]} - ai, 0, std::max<int64_t>(n - 1, 0));
-      if (n > 0) __builtin_prefetch(&seq_[static_cast<size_t>(ahead)]);
+  // Candidates lie scattered over the stream: fetching the stream around a candidate some
+  // rows ahead lets the cache misses overlap.
+  constexpr uint64_t kAhead = 16;
+  const uint64_t last = static_cast<uint64_t>(std::max<int64_t>(n - 1, 0));
+  for (uint64_t k = row.first; k < row.second; ++k) {
+    if (k + kAhead < row.second && n > 0) {
+      const uint64_t ahead = pos_[k + kAhead];
+      __builtin_prefetch(&seq_[std::min(ahead, last)]);
+      __builtin_prefetch(&seq_[std::min(ahead - ai + length - 1, last)]);
     }
     const int64_t p = pos_[k];
     if (p >= n) {
-      throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + num(k) + " is position " + num(p) +
-                             ", past the end of the " + num(n) + "-token stream");
+      throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + num(static_cast<int64_t>(k)) + " is position " +
+                             num(p) + ", past the end of the " + num(n) + "-token stream");
     }
     const int64_t s = p - ai;
     if (s < 0 || s + length > n) continue;
+    // No early exit: a mispredicted branch here would stall the loads in flight.
     bool matches = true;
-    for (int64_t j = 0; j < length && matches; ++j) matches = seq_[static_cast<size_t>(s + j)] == ids[static_cast<size_t>(j)];
+    for (int64_t j = 0; j < length; ++j) matches &= seq_[static_cast<size_t>(s + j)] == ids[static_cast<size_t>(j)];
     if (!matches) continue;
 
     const DocRange doc = doc_of(s);

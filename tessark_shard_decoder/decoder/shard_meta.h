@@ -13,15 +13,17 @@
 namespace vk::shard::detail {
 
 struct ShardMeta {
-  std::unique_ptr<char[]> vocab_text;  // the strings of `vocab`, end to end
+  // The file's bytes, its strings unescaped in place: `vocab` points into it.
+  std::unique_ptr<char[]> text;
   std::vector<std::string_view> vocab;
   std::vector<ShardDocument> docs;
   std::optional<int64_t> papers;
 };
 
-// Reads and parses meta.json. Throws vk::FileError (missing, unreadable),
-// vk::JsonDecodeError (not UTF-8 JSON, or starting with a byte-order mark),
-// vk::KeyMissing (no `vocab` or `docs`), ShardFormatError (a value of the wrong type).
+// Reads and parses meta.json (strict JSON in UTF-8; with a key given twice the last one
+// counts). Throws vk::FileError (missing, unreadable), vk::JsonDecodeError (not UTF-8
+// JSON, a byte-order mark, a surrogate escape without its pair), vk::KeyMissing (no
+// `vocab` or `docs`), ShardFormatError (a value of the wrong type).
 ShardMeta read_shard_meta(const std::filesystem::path& file);
 
 }  // namespace vk::shard::detail

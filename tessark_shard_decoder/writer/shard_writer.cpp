@@ -50,7 +50,6 @@ void ShardWriter::add_document_tokens(std::string_view title, std::span<const st
                     " tokens; start another shard");
   }
   docs_.emplace_back(seq_.size(), std::string(title));
-  seq_.reserve(seq_.size() + tokens.size());
   for (std::string_view token : tokens) seq_.push_back(intern(token));
 }
 

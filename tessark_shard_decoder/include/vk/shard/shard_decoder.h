@@ -95,7 +95,7 @@ class ShardDecoder {
 
   std::filesystem::path dir_;
   U32Array seq_, pos_, offs_;
-  std::unique_ptr<char[]> vocab_text_;  // every vocabulary string, end to end
+  std::unique_ptr<char[]> vocab_text_;  // meta.json unescaped in place: vocab_ points into it
   std::vector<std::string_view> vocab_;
   std::vector<ShardDocument> docs_;
   std::vector<int64_t> doc_starts_;

@@ -31,6 +31,7 @@ class SymbolIndex {
 
   const std::string_view* strings_ = nullptr;
   std::vector<Slot> slots_;
+  uint64_t seed_ = 0;
   uint64_t mask_ = 0;
   size_t distinct_ = 0;
 };
