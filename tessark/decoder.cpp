@@ -1,7 +1,9 @@
 #include "vk/tsk/decoder.h"
 
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -16,43 +18,121 @@ namespace vk::tsk {
 
 namespace {
 
-// Symbol id -> its codebook bytes; `present` false for an id the codebook lacks.
+// Symbol id -> its codebook bytes and their length (-1 for an id the codebook lacks).
 struct SymbolTable {
-  explicit SymbolTable(const TsDocument& doc) : seq(65536), present(65536, false) {
+  explicit SymbolTable(const TsDocument& doc) : seq(65536), length(65536, -1) {
     for (const auto& [id, bytes] : doc.codebook) {
       seq[id] = bytes;
-      present[id] = true;
+      length[id] = static_cast<int32_t>(bytes.size());
     }
   }
   std::vector<std::string_view> seq;
-  std::vector<bool> present;
+  std::vector<int32_t> length;
 };
 
-// Steps 1-5 of the finish: cut, write, verify, report.
-void finish(const TsDocument& doc, std::string bytes, const std::filesystem::path& out_path, std::ostream& log) {
-  if (bytes.size() > doc.orig_size) bytes.resize(doc.orig_size);
-  // Hash on a second thread while this one writes; both only read `bytes`.
-  auto digest = std::async(std::launch::async, [&bytes] { return crypto::sha256(bytes); });
+// SHA-256 of a buffer computed on a second thread while the buffer is filled front to
+// back, so that verifying costs little beyond the decode itself.
+class TrailingHash {
+ public:
+  explicit TrailingHash(const std::string& buffer) : data_(buffer.data()), worker_([this] { run(); }) {}
+  TrailingHash(const TrailingHash&) = delete;
+  TrailingHash& operator=(const TrailingHash&) = delete;
+  ~TrailingHash() {
+    if (worker_.joinable()) {
+      close(0, true);
+      worker_.join();
+    }
+  }
+
+  // The first `filled` bytes are final.
+  void advance(size_t filled) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      filled_ = filled;
+    }
+    wake_.notify_one();
+  }
+
+  // The digest of the first `total` bytes.
+  crypto::Digest digest(size_t total) {
+    close(total, false);
+    worker_.join();
+    return result_;
+  }
+
+ private:
+  void close(size_t total, bool abandon) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!abandon) filled_ = total;
+      closed_ = true;
+      abandoned_ = abandon;
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    crypto::Sha256 sha;
+    size_t hashed = 0;
+    for (;;) {
+      size_t upto;
+      bool closed;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return filled_ > hashed || closed_; });
+        if (abandoned_) return;
+        upto = filled_;
+        closed = closed_;
+      }
+      if (upto > hashed) {
+        sha.update(data_ + hashed, upto - hashed);
+        hashed = upto;
+      } else if (closed) {
+        result_ = sha.finish();
+        return;
+      }
+    }
+  }
+
+  const char* data_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  size_t filled_ = 0;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  crypto::Digest result_{};
+  std::thread worker_;
+};
+
+constexpr size_t kHashStep = 1u << 20;
+
+// Steps 2-5 of the finish for a result already cut to `orig_size`: write, verify, report.
+void finish(const TsDocument& doc, const std::string& bytes, TrailingHash& hash, const std::filesystem::path& out_path,
+            std::ostream& log) {
   fs::write_file(out_path, bytes);
-  const bool match = digest.get() == doc.sha256;
+  const bool match = hash.digest(bytes.size()) == doc.sha256;
   log << "Decoded  : " << text::with_commas(static_cast<long long>(bytes.size())) << " bytes -> " << out_path.string()
       << "\n";
   log << (match ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
 }
 
-// Copies the sequences of `ids` into a buffer of at most `limit` bytes.
-std::string assemble(const TileIds& ids, const SymbolTable& table, uint64_t total, uint64_t limit) {
-  std::string out(static_cast<size_t>(std::min(total, limit)), '\0');
-  char* p = out.data();
-  char* end = p + out.size();
+// Copies the sequences of checked `ids` into `out` (sized to the cut result), hashing behind.
+void assemble(const TileIds& ids, const SymbolTable& table, std::string& out, TrailingHash& hash) {
+  char* const begin = out.data();
+  char* p = begin;
+  char* const end = begin + out.size();
+  char* next_step = begin + kHashStep;
   for (uint16_t s : ids) {
     if (p == end) break;
-    std::string_view seq = table.seq[s];
-    size_t n = std::min<size_t>(seq.size(), static_cast<size_t>(end - p));
+    const std::string_view seq = table.seq[s];
+    const size_t n = std::min<size_t>(seq.size(), static_cast<size_t>(end - p));
     std::memcpy(p, seq.data(), n);
     p += n;
+    if (p >= next_step) {
+      hash.advance(static_cast<size_t>(p - begin));
+      next_step = p + kHashStep;
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -74,59 +154,96 @@ void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
       if (pending < 0) throw Error("Low nibble symbol " + std::to_string(s) + " without preceding high nibble");
       const uint32_t value = (static_cast<uint32_t>(pending) * 16) | (s - 16u);
       if (value > 255)
-        throw Error("Tessark-1: nibble pair " + std::to_string(pending) + "/" + std::to_string(s) +
-                    " spells " + std::to_string(value) + ", not a byte — corrupt .tsk?");
+        throw Error("Tessark-1: nibble pair " + std::to_string(pending) + "/" + std::to_string(s) + " spells " +
+                    std::to_string(value) + ", not a byte \u2014 corrupt .tsk?");
       pending = -1;
       total += 1;
       plain = false;
     } else {
       if (pending >= 0) throw Error("High nibble not followed by low nibble");
-      if (!table.present[s]) throw Error("Tessark-1: unknown symbol ID " + std::to_string(s) + " — corrupt .tsk?");
-      total += table.seq[s].size();
+      const int32_t len = table.length[s];
+      if (len < 0) throw Error("Tessark-1: unknown symbol ID " + std::to_string(s) + " \u2014 corrupt .tsk?");
+      total += static_cast<uint64_t>(len);
     }
   }
 
+  std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
+  TrailingHash hash(out);
   if (plain) {
-    finish(doc, assemble(doc.tile_ids, table, total, doc.orig_size), out_path, log);
-    return;
-  }
-  std::string out;
-  out.reserve(static_cast<size_t>(std::min(total, doc.orig_size)));
-  pending = -1;
-  for (uint16_t s : doc.tile_ids) {
-    if (out.size() >= doc.orig_size) break;
-    if (s < escapes && s < 16) {
-      pending = s;
-    } else if (s < escapes) {
-      out.push_back(static_cast<char>((pending * 16) | (s - 16)));
-      pending = -1;
-    } else {
-      std::string_view seq = table.seq[s];
-      out.append(seq.substr(0, std::min<size_t>(seq.size(), doc.orig_size - out.size())));
+    assemble(doc.tile_ids, table, out, hash);
+  } else {
+    char* const begin = out.data();
+    char* p = begin;
+    char* const end = begin + out.size();
+    char* next_step = begin + kHashStep;
+    pending = -1;
+    for (uint16_t s : doc.tile_ids) {
+      if (p == end) break;
+      if (s < escapes && s < 16) {
+        pending = s;
+      } else if (s < escapes) {
+        *p++ = static_cast<char>((pending * 16) | (s - 16));
+        pending = -1;
+      } else {
+        const std::string_view seq = table.seq[s];
+        const size_t n = std::min<size_t>(seq.size(), static_cast<size_t>(end - p));
+        std::memcpy(p, seq.data(), n);
+        p += n;
+      }
+      if (p >= next_step) {
+        hash.advance(static_cast<size_t>(p - begin));
+        next_step = p + kHashStep;
+      }
     }
   }
-  finish(doc, std::move(out), out_path, log);
+  finish(doc, out, hash, out_path, log);
 }
 
 void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+  // The usual file maps each symbol to one byte: decode in one pass, checking as it goes.
+  std::vector<uint8_t> byte_of(65536, 0);
+  std::vector<uint8_t> single(65536, 0);
+  for (const auto& [id, bytes] : doc.codebook) {
+    single[id] = bytes.size() == 1;
+    byte_of[id] = single[id] ? static_cast<uint8_t>(bytes[0]) : 0;
+  }
+  const size_t n = doc.tile_ids.size();
+  const uint16_t* const ids = doc.tile_ids.data();
+  uint8_t all_single = 1;
+  {
+    std::string out(static_cast<size_t>(std::min<uint64_t>(n, doc.orig_size)), '\0');
+    TrailingHash hash(out);
+    char* const dst = out.data();
+    const uint8_t* const map = byte_of.data();
+    const uint8_t* const ok = single.data();
+    for (size_t at = 0; at < out.size(); at += kHashStep) {
+      const size_t stop = std::min(out.size(), at + kHashStep);
+      for (size_t i = at; i < stop; ++i) {
+        dst[i] = static_cast<char>(map[ids[i]]);
+        all_single &= ok[ids[i]];
+      }
+      if (!all_single) break;
+      hash.advance(stop);
+    }
+    for (size_t i = out.size(); i < n && all_single; ++i) all_single &= ok[ids[i]];  // tiles past the cut
+    if (all_single) {
+      finish(doc, out, hash, out_path, log);
+      return;
+    }
+  }
+
+  // Sequences of other lengths, or an unknown symbol.
   const SymbolTable table(doc);
   uint64_t total = 0;
-  bool single = true;  // every symbol stands for one byte
   for (uint16_t s : doc.tile_ids) {
-    if (!table.present[s]) throw Error("Tessark-2: unknown symbol ID " + std::to_string(s) + " — corrupt .tsk?");
-    const size_t n = table.seq[s].size();
-    total += n;
-    single &= n == 1;
+    const int32_t len = table.length[s];
+    if (len < 0) throw Error("Tessark-2: unknown symbol ID " + std::to_string(s) + " \u2014 corrupt .tsk?");
+    total += static_cast<uint64_t>(len);
   }
-  if (!single) {
-    finish(doc, assemble(doc.tile_ids, table, total, doc.orig_size), out_path, log);
-    return;
-  }
-  uint8_t byte_of[65536];
-  for (size_t id = 0; id < 65536; ++id) byte_of[id] = table.present[id] && !table.seq[id].empty() ? table.seq[id][0] : 0;
   std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(byte_of[doc.tile_ids[i]]);
-  finish(doc, std::move(out), out_path, log);
+  TrailingHash hash(out);
+  assemble(doc.tile_ids, table, out, hash);
+  finish(doc, out, hash, out_path, log);
 }
 
 void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {

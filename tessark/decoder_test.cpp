@@ -168,6 +168,47 @@ TEST_F(Decoding, ThousandsAreGroupedInTheDecodedLine) {
   EXPECT_NE(o.log.find("Decoded  : 1,234,000 bytes -> "), std::string::npos) << o.log;
 }
 
+TEST_F(Decoding, LargeOutputsVerifyAcrossManyChunks) {
+  // Several megabytes, so the digest is computed while the output is being filled.
+  std::string text;
+  for (int i = 0; text.size() < 3500000; ++i) text += static_cast<char>('a' + i % 23);
+  HandFile map;
+  map.codebook = tsk_test::byte_map();
+  for (unsigned char c : text) map.tiles.push_back(c);
+  map.source = text;
+  EXPECT_EQ(run(map).output, text);
+
+  // One two-byte symbol at the very end leaves the one-byte fast path late.
+  HandFile late = map;
+  late.codebook.emplace_back(300, "zz");
+  late.tile_width = 1;
+  late.codebook[7].second = "\x07\x07";
+  late.tiles.push_back(7);
+  late.source = text + "\x07\x07";
+  Outcome o = run(late);
+  EXPECT_EQ(o.output, late.source);
+  EXPECT_NE(o.log.find("perfect reconstruction"), std::string::npos);
+
+  // Language 1 with escapes spread over the whole output, cut short of the tiles' end.
+  HandFile escaped = lang1({}, "");
+  for (unsigned char c : text) {
+    escaped.tiles.push_back(c >> 4);
+    escaped.tiles.push_back(16 + (c & 15));
+    escaped.tiles.push_back(40);
+  }
+  std::string expected;
+  for (char c : text) expected += std::string(1, c) + "xy";
+  escaped.source = expected.substr(0, expected.size() - 5);
+  Outcome e = run(escaped);
+  EXPECT_EQ(e.output, escaped.source);
+  EXPECT_NE(e.log.find("perfect reconstruction"), std::string::npos);
+
+  escaped.digest = std::string(32, '\x01');
+  Outcome mismatch = run(escaped);
+  EXPECT_EQ(mismatch.output, escaped.source);
+  EXPECT_NE(mismatch.log.find("HASH MISMATCH"), std::string::npos);
+}
+
 TEST_F(Decoding, UnlistedLanguageHasNoDecoder) {
   HandFile h;
   h.language = 7;

@@ -225,11 +225,11 @@ TsDocument parse_tsk(std::string_view bytes, const std::string& path) {
 
   const int width = tile_width(h.language_id);
   std::string_view tiles = in.take(uint64_t{h.n_tiles} * width, "the tiles");
-  doc.tile_ids.resize(h.n_tiles);
   const auto* p = reinterpret_cast<const uint8_t*>(tiles.data());
   if (width == 1) {
-    for (uint32_t i = 0; i < h.n_tiles; ++i) doc.tile_ids[i] = p[i];
+    doc.tile_ids.assign(p, p + h.n_tiles);  // widening copy, no zero fill first
   } else {
+    doc.tile_ids.resize(h.n_tiles);
     for (uint32_t i = 0; i < h.n_tiles; ++i) doc.tile_ids[i] = static_cast<uint16_t>((p[2 * i] << 8) | p[2 * i + 1]);
   }
   return doc;  // bytes after the last tile are ignored
