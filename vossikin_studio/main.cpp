@@ -1,0 +1,82 @@
+// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen at
+// start as the "Pack (.vkn)" button would choose it.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "studio.h"
+#include "vk/errors.h"
+
+namespace {
+
+using namespace vk::studio;
+
+// The toolkit ends the process itself when it finds no display, so look first.
+void require_display() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const std::string chosen = platform ? platform : "";
+  const bool needs_x_or_wayland = chosen.empty() || chosen.rfind("xcb", 0) == 0 || chosen.rfind("wayland", 0) == 0;
+  if (!needs_x_or_wayland) return;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display && *display) || (wayland && *wayland)) return;
+  throw vk::Error("no display available: neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
+int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
+  require_display();
+  app = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName("veldmoran-kestrabel");
+  QApplication::setApplicationDisplayName(APP_TITLE);
+  QApplication::setDesktopFileName("veldmoran-kestrabel");
+  apply_app_appearance(true);  // before any widget: dark, in the blue colour theme
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Veldmoran Kestrabel: read knowledge packs offline.");
+  parser.addHelpOption();
+  parser.addPositionalArgument("pack", "A pack file (.vkn) to choose at start.", "[PACK]");
+  parser.process(*app);
+  const QStringList positional = parser.positionalArguments();
+  if (positional.size() > 1) {
+    std::fprintf(stderr, "veldmoran-kestrabel: at most one PACK may be given\n");
+    return 2;
+  }
+
+  Studio window;
+  if (!positional.isEmpty()) window.choose_pack(positional.front().toStdString());
+  window.show();
+  return app->exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<QApplication> app;
+  int status = EXIT_FAILURE;
+  try {
+    status = run(argc, argv, app);
+  } catch (...) {
+    const std::string report = error_report(std::current_exception());
+    write_crash_log(report + "\n");
+    try {
+      if (app)
+        QMessageBox::critical(nullptr, APP_TITLE, QString::fromStdString(crash_message(crash_log_path())));
+    } catch (...) {
+    }
+    std::fprintf(stderr, "veldmoran-kestrabel: %s\n", report.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  // Workers still running are abandoned where they are: the process ends now.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}

@@ -1,0 +1,571 @@
+// The window's shell: layout, palette and theme, settings and key keeping, the
+// first-run dialog, the output pane, workers and posting to the UI thread.
+#include "studio.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "vk/fs.h"
+#include "vk/llm/reader.h"
+#include "vk/text.h"
+
+namespace vk::studio {
+
+// ---- Mode control -------------------------------------------------------------------------
+
+SegmentedControl::SegmentedControl(const std::vector<std::string>& values, QWidget* parent)
+    : QFrame(parent), group_(new QButtonGroup(this)) {
+  setObjectName("mode");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(2);
+  group_->setExclusive(true);
+  for (const auto& value : values) {
+    auto* b = new QPushButton(QString::fromStdString(value), this);
+    b->setCheckable(true);
+    b->setProperty("segment", true);
+    b->setCursor(Qt::PointingHandCursor);
+    group_->addButton(b);
+    row->addWidget(b);
+    buttons_.push_back(b);
+  }
+  if (!buttons_.empty()) buttons_.front()->setChecked(true);
+  QObject::connect(group_, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* b) {
+    if (on_change) on_change(b->text().toStdString());
+  });
+}
+
+std::string SegmentedControl::value() const {
+  auto* b = group_->checkedButton();
+  return b ? b->text().toStdString() : std::string();
+}
+
+void SegmentedControl::set(const std::string& value) {
+  for (auto* b : buttons_) {
+    if (b->text().toStdString() == value) {
+      b->click();
+      return;
+    }
+  }
+}
+
+// ---- Shared fields --------------------------------------------------------------------------
+
+std::shared_ptr<const vk::realm::LocalRealm> StudioShared::realm() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return realm_;
+}
+
+void StudioShared::set_realm(std::shared_ptr<const vk::realm::LocalRealm> realm) {
+  std::lock_guard<std::mutex> lock(m_);
+  realm_.swap(realm);
+  // The replaced realm (if this was its last holder) is released after the lock.
+}
+
+std::shared_ptr<const FigureSet> StudioShared::fig_doc() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return fig_doc_;
+}
+
+void StudioShared::set_fig_doc(std::shared_ptr<const FigureSet> figures) {
+  std::lock_guard<std::mutex> lock(m_);
+  fig_doc_.swap(figures);
+}
+
+std::shared_ptr<SharedReader> StudioShared::cached_reader() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return reader_;
+}
+
+void StudioShared::drop_reader() {
+  std::shared_ptr<SharedReader> old;
+  std::lock_guard<std::mutex> lock(m_);
+  old.swap(reader_);
+  ++reader_generation_;
+}
+
+std::shared_ptr<SharedReader> StudioShared::get_reader() {
+  if (auto cached = cached_reader()) return cached;
+  // Loading may take minutes (the embedded reader reads its model file); a second
+  // worker waits for the first instead of loading the same model again.
+  std::lock_guard<std::mutex> loading(loading_);
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (reader_) return reader_;
+    generation = reader_generation_;
+  }
+  auto made = std::make_shared<SharedReader>(hooks.load_reader());
+  std::lock_guard<std::mutex> lock(m_);
+  // A download that finished meanwhile dropped the reader: this one stays uncached.
+  if (generation == reader_generation_ && !reader_) reader_ = made;
+  return made;
+}
+
+void StudioShared::post(std::function<void(Studio&)> call) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(
+      app,
+      [self = shared_from_this(), call = std::move(call)]() {
+        Studio* w = self->window.data();
+        if (!w) return;
+        try {
+          call(*w);
+        } catch (...) {
+          std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void StudioShared::say(std::string text) {
+  post([text = std::move(text)](Studio& s) { s._say(text); });
+}
+
+// ---- Window ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string qs(const QString& s) { return s.toStdString(); }
+QString qt(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* make_label(const std::string& text, const char* tone, QWidget* parent) {
+  auto* l = new QLabel(qt(text), parent);
+  l->setProperty("tone", tone);
+  return l;
+}
+
+QPushButton* make_button(const std::string& text, int width, const char* fill, const char* ink, QWidget* parent) {
+  auto* b = new QPushButton(qt(text), parent);
+  b->setFixedWidth(width);
+  b->setProperty("fill", fill);
+  if (ink) b->setProperty("ink", ink);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+void add(QBoxLayout* row, QWidget* w, int left, int right) {
+  if (left) row->addSpacing(left);
+  row->addWidget(w, 0, Qt::AlignVCenter);
+  if (right) row->addSpacing(right);
+}
+
+// A band of the window: `band` placed with its outer margins.
+void add_band(QVBoxLayout* root, QWidget* band, int x_left, int top, int x_right, int bottom, int stretch = 0) {
+  auto* wrap = new QHBoxLayout();
+  wrap->setContentsMargins(x_left, top, x_right, bottom);
+  wrap->addWidget(band);
+  root->addLayout(wrap, stretch);
+}
+
+std::optional<std::vector<std::string>> installed_families() {
+  const QStringList families = QFontDatabase::families();
+  if (families.isEmpty()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(families.size());
+  for (const auto& f : families) out.push_back(qs(f));
+  return out;
+}
+
+QFont font_of(const std::string& family, int points, bool bold = false) {
+  QFont f(qt(family));
+  f.setPointSize(points);
+  f.setBold(bold);
+  return f;
+}
+
+}  // namespace
+
+Studio::Studio(StudioHooks hooks, QWidget* parent)
+    : QMainWindow(parent), shared_(std::make_shared<StudioShared>(std::move(hooks))) {
+  shared_->window = this;
+  keys_ = shared_->hooks.key_store ? shared_->hooks.key_store : std::shared_ptr<KeyStore>(make_system_key_store());
+
+  setWindowTitle(APP_TITLE);
+  resize(1060, 800);
+  setMinimumSize(1040, 640);
+  try {
+    QIcon icon(qt(icon_path()));
+    if (!icon.isNull() && !icon.availableSizes().isEmpty()) setWindowIcon(icon);
+  } catch (...) {
+  }
+
+  const auto families = installed_families();
+  f_serif = brand_font("Crimson Pro", "Georgia", families);
+  f_sans = brand_font("Inter", "Segoe UI", families);
+  f_mono = brand_font("JetBrains Mono", "Consolas", families);
+
+  build_layout();
+  apply_theme();
+  fill_key_field();
+  _say(STARTUP_HINT);
+  if (shared_->hooks.schedule_first_run) QTimer::singleShot(500, this, guarded(&Studio::_maybe_first_run));
+}
+
+Studio::~Studio() {
+  if (apikey) apikey->removeEventFilter(this);
+  if (key_dialog_) delete key_dialog_.data();
+}
+
+std::function<void()> Studio::guarded(void (Studio::*handler)()) {
+  return [this, handler] {
+    try {
+      (this->*handler)();
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+    }
+  };
+}
+
+void Studio::build_layout() {
+  auto* root_widget = new QWidget(this);
+  root_widget->setObjectName("root");
+  setCentralWidget(root_widget);
+  auto* root = new QVBoxLayout(root_widget);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  // 1. Header.
+  auto* header = new QWidget(root_widget);
+  header->setObjectName("header");
+  auto* header_row = new QHBoxLayout(header);
+  header_row->setContentsMargins(0, 0, 0, 0);
+  auto* left = new QVBoxLayout();
+  left->setSpacing(0);
+  auto* title = make_label(HEADER_TITLE, "ACCENT", header);
+  title->setObjectName("title");
+  title->setFont(font_of(f_serif, 25, true));
+  auto* subtitle = make_label(HEADER_SUBTITLE, "DIM", header);
+  subtitle->setObjectName("subtitle");
+  subtitle->setFont(font_of(f_sans, 12));
+  left->addWidget(title, 0, Qt::AlignLeft);
+  left->addSpacing(2);
+  left->addWidget(subtitle, 0, Qt::AlignLeft);
+  header_row->addLayout(left);
+  header_row->setAlignment(left, Qt::AlignVCenter);
+  header_row->addStretch(1);
+  theme_btn = make_button(THEME_TO_LIGHT, 92, "PANEL", "TEXT", header);
+  theme_btn->setObjectName("theme_btn");
+  header_row->addWidget(theme_btn, 0, Qt::AlignTop | Qt::AlignRight);
+  add_band(root, header, 18, 14, 18, 2);
+
+  // 2. Pack row.
+  auto* pack_row = new QFrame(root_widget);
+  pack_row->setObjectName("pack_row");
+  auto* pr = new QHBoxLayout(pack_row);
+  pr->setContentsMargins(0, 8, 0, 8);
+  pr->setSpacing(0);
+  pack_btn = make_button(PACK_BUTTON, 110, "ACCENT", nullptr, pack_row);
+  add(pr, pack_btn, 6, 6);
+  vkn_lbl = make_label(NO_PACK, "DIM", pack_row);
+  vkn_lbl->setFixedWidth(200);
+  vkn_lbl->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  add(pr, vkn_lbl, 0, 0);
+  open_btn = make_button(OPEN_BUTTON, 90, "GREEN", "ON_GREEN", pack_row);
+  add(pr, open_btn, 6, 6);
+  status = make_label(STATUS_NOT_LOADED, "GOLD", pack_row);
+  status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  add(pr, status, 0, 0);
+  pr->addStretch(1);
+  add_band(root, pack_row, 14, 10, 14, 10);
+
+  // 3. Reader row.
+  auto* reader_row = new QFrame(root_widget);
+  reader_row->setObjectName("reader_row");
+  auto* rr = new QHBoxLayout(reader_row);
+  rr->setContentsMargins(0, 6, 0, 6);
+  rr->setSpacing(0);
+  add(rr, make_label(READER_CAPTION, "DIM", reader_row), 8, 8);
+  add(rr, make_label(READER_NAME_LABEL, "TEXT", reader_row), 4, 4);
+  get_reader_btn = make_button(GET_READER_BUTTON, 95, "ACCENT", nullptr, reader_row);
+  add(rr, get_reader_btn, 12, 2);
+  check_btn = make_button(CHECK_BUTTON, 70, "ACCENT", nullptr, reader_row);
+  add(rr, check_btn, 4, 4);
+  llm_lbl = make_label(READER_IDLE, "DIM", reader_row);
+  add(rr, llm_lbl, 8, 8);
+  rr->addStretch(1);
+  add_band(root, reader_row, 14, 0, 14, 8);
+
+  // 4. Mode row.
+  auto* mode_row = new QFrame(root_widget);
+  mode_row->setObjectName("mode_row");
+  auto* mr = new QHBoxLayout(mode_row);
+  mr->setContentsMargins(0, 6, 0, 6);
+  mr->setSpacing(0);
+  add(mr, make_label(MODE_CAPTION, "DIM", mode_row), 8, 8);
+  mode = new SegmentedControl({MODE_OFFLINE, MODE_ONLINE}, mode_row);
+  add(mr, mode, 4, 4);
+  add(mr, make_label(KEY_CAPTION, "DIM", mode_row), 16, 4);
+  apikey = new QLineEdit(mode_row);
+  apikey->setObjectName("apikey");
+  apikey->setFixedWidth(270);
+  apikey->setEchoMode(QLineEdit::Password);
+  apikey->setPlaceholderText(qt(key_field_placeholder()));
+  add(mr, apikey, 4, 4);
+  mode_hint = make_label(OFFLINE_HINT, "DIM", mode_row);
+  add(mr, mode_hint, 12, 12);
+  mr->addStretch(1);
+  add_band(root, mode_row, 14, 0, 14, 8);
+
+  // 5. Question row.
+  auto* question_row = new QWidget(root_widget);
+  question_row->setObjectName("question_row");
+  auto* qr = new QHBoxLayout(question_row);
+  qr->setContentsMargins(0, 0, 0, 0);
+  qr->setSpacing(0);
+  q = new QLineEdit(question_row);
+  q->setObjectName("q");
+  q->setFixedWidth(620);
+  q->setPlaceholderText(QUESTION_PLACEHOLDER);
+  add(qr, q, 4, 4);
+  ask_btn = make_button(ASK_BUTTON, 130, "GREEN", "ON_GREEN", question_row);
+  add(qr, ask_btn, 4, 4);
+  recall_btn = make_button(RECALL_BUTTON, 140, "ACCENT", nullptr, question_row);
+  add(qr, recall_btn, 4, 4);
+  fig_btn = make_button(FIGURES_BUTTON, 90, "GOLD", "ON_GOLD", question_row);
+  fig_btn->setEnabled(false);
+  add(qr, fig_btn, 4, 4);
+  qr->addStretch(1);
+  add_band(root, question_row, 14, 0, 14, 0);
+
+  // 6. Output pane.
+  out = new QPlainTextEdit(root_widget);
+  out->setObjectName("out");
+  out->setFont(font_of(f_mono, 12));
+  out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  add_band(root, out, 14, 12, 14, 12, 1);
+
+  // Handlers.
+  connect(theme_btn, &QPushButton::clicked, this, guarded(&Studio::_toggle_theme));
+  connect(pack_btn, &QPushButton::clicked, this, guarded(&Studio::_pick_vkn));
+  connect(open_btn, &QPushButton::clicked, this, guarded(&Studio::_open_pack));
+  connect(get_reader_btn, &QPushButton::clicked, this, guarded(&Studio::_download_reader));
+  connect(check_btn, &QPushButton::clicked, this, guarded(&Studio::_check_llm));
+  connect(ask_btn, &QPushButton::clicked, this, guarded(&Studio::_ask));
+  connect(recall_btn, &QPushButton::clicked, this, guarded(&Studio::_recall));
+  connect(fig_btn, &QPushButton::clicked, this, guarded(&Studio::_view_figures));
+  connect(q, &QLineEdit::returnPressed, this, guarded(&Studio::_ask));
+  connect(apikey, &QLineEdit::returnPressed, this, guarded(&Studio::_save_key));
+  apikey->installEventFilter(this);
+  auto mode_changed = guarded(&Studio::_mode_changed);
+  mode->on_change = [mode_changed](const std::string&) { mode_changed(); };
+}
+
+bool Studio::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == apikey && event->type() == QEvent::FocusOut) guarded(&Studio::_save_key)();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- Appearance -------------------------------------------------------------------------------
+
+void apply_app_appearance(bool dark) {
+  // The colour theme: Fusion with a blue accent, in the appearance's warm ground colours.
+  if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
+  auto col = [dark](const ColourPair& p) { return QColor(p.pick(dark)); };
+  QPalette pal;
+  pal.setColor(QPalette::Window, col(BG));
+  pal.setColor(QPalette::WindowText, col(TEXT));
+  pal.setColor(QPalette::Base, col(ELEV));
+  pal.setColor(QPalette::AlternateBase, col(PANEL));
+  pal.setColor(QPalette::Text, col(TEXT));
+  pal.setColor(QPalette::PlaceholderText, col(DIM));
+  pal.setColor(QPalette::Button, col(ACCENT));
+  pal.setColor(QPalette::ButtonText, QColor(dark ? "#f1f3f5" : "#fbfaf7"));
+  pal.setColor(QPalette::Highlight, QColor(dark ? "#1f6aa5" : "#3b8ed0"));
+  pal.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+  pal.setColor(QPalette::ToolTipBase, col(PANEL));
+  pal.setColor(QPalette::ToolTipText, col(TEXT));
+  pal.setColor(QPalette::Link, col(ACCENT));
+  QApplication::setPalette(pal);
+}
+
+void Studio::apply_theme() {
+  apply_app_appearance(dark_);
+  setStyleSheet(qt(style_sheet(dark_)));
+}
+
+void Studio::set_label(QLabel* label, const std::string& text, const char* tone) {
+  palette_colour(tone);  // refuses a name outside the palette
+  label->setText(qt(text));
+  label->setProperty("tone", tone);
+  label->style()->unpolish(label);
+  label->style()->polish(label);
+  label->update();
+  if (shared_->hooks.label_changed) shared_->hooks.label_changed(label, text, tone);
+}
+
+void Studio::_toggle_theme() {
+  dark_ = !dark_;
+  theme_btn->setText(dark_ ? THEME_TO_LIGHT : THEME_TO_DARK);
+  apply_theme();
+}
+
+// ---- Output pane, workers, posting ------------------------------------------------------------
+
+void Studio::_say(const std::string& text) {
+  QTextCursor cursor(out->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(qt(strip_end(text) + "\n"));
+  out->verticalScrollBar()->setValue(out->verticalScrollBar()->maximum());
+}
+
+void Studio::_bg(std::function<void()> work) {
+  auto shared = shared_;
+  shared->workers.fetch_add(1);
+  std::thread([shared, work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      shared->say("ERROR:\n" + error_report(std::current_exception()));
+    }
+    shared->workers.fetch_sub(1);
+  }).detach();
+}
+
+void Studio::ui(std::function<void()> call) {
+  shared_->post([call = std::move(call)](Studio&) { call(); });
+}
+
+// ---- Settings, key keeping, first run ---------------------------------------------------------
+
+std::string Studio::key_text() const { return std::string(vk::text::strip(qs(apikey->text()))); }
+std::string Studio::question_text() const { return std::string(vk::text::strip(qs(q->text()))); }
+
+void Studio::fill_key_field() {
+  std::string key = keys_->read();
+  if (key.empty()) {
+    const Json settings = load_config();
+    if (auto it = settings.find("api_key"); it != settings.end()) key = value_text(*it);
+  }
+  if (key.empty()) {
+    if (const char* env = std::getenv("VELDMORAN_API_KEY")) key = env;
+  }
+  apikey->setText(qt(key));
+}
+
+void Studio::_save_key() {
+  const std::string key = key_text();
+  if (!key.empty())
+    keys_->write(key);
+  else
+    keys_->remove();
+  Json settings = load_config();
+  settings.erase("api_key");
+  save_config(settings);
+}
+
+void Studio::mark_welcome_seen() { update_config("seen_welcome", Json(true)); }
+
+void Studio::_maybe_first_run() {
+  if (!key_text().empty()) return;
+  const Json settings = load_config();
+  if (auto it = settings.find("seen_welcome"); it != settings.end() && !is_empty_value(*it)) return;
+  _show_key_dialog();
+}
+
+void Studio::_show_key_dialog() {
+  auto* dlg = new QDialog(this);
+  key_dialog_ = dlg;
+  dlg->setObjectName("first_run");
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowTitle(qt(DIALOG_TITLE));
+  dlg->setFixedSize(540, 330);
+  dlg->setWindowModality(Qt::ApplicationModal);
+
+  auto* col = new QVBoxLayout(dlg);
+  col->setContentsMargins(24, 22, 24, 18);
+  col->setSpacing(0);
+  auto* heading = make_label(DIALOG_HEADING, "ACCENT", dlg);
+  heading->setObjectName("dialog_heading");
+  heading->setFont(font_of(f_serif, 20, true));
+  col->addWidget(heading, 0, Qt::AlignLeft);
+  col->addSpacing(4);
+  auto* text = make_label(DIALOG_TEXT, "TEXT", dlg);
+  text->setObjectName("dialog_text");
+  text->setFont(font_of(f_sans, 12));
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  col->addWidget(text, 0, Qt::AlignLeft);
+  col->addSpacing(16);
+  auto* entry = new QLineEdit(dlg);
+  entry->setObjectName("dialog_key");
+  entry->setFixedWidth(470);
+  entry->setEchoMode(QLineEdit::Password);
+  entry->setPlaceholderText(qt(dialog_key_placeholder()));
+  entry->setText(qt(key_text()));
+  col->addWidget(entry, 0, Qt::AlignHCenter);
+  col->addSpacing(4);
+  auto* hint = make_label(dialog_hint(), "DIM", dlg);
+  hint->setObjectName("dialog_hint");
+  hint->setFont(font_of(f_sans, 11));
+  col->addWidget(hint, 0, Qt::AlignLeft);
+  col->addSpacing(10 + 10);
+
+  auto* buttons = new QWidget(dlg);
+  buttons->setObjectName("dialog_buttons");
+  auto* br = new QHBoxLayout(buttons);
+  br->setContentsMargins(0, 0, 0, 0);
+  br->setSpacing(0);
+  auto* save = make_button(DIALOG_SAVE, 140, "GREEN", "ON_GREEN", buttons);
+  save->setObjectName("dialog_save");
+  save->setDefault(true);
+  add(br, save, 0, 8);
+  auto* get_key = make_button(DIALOG_GET_KEY, 120, "ACCENT", nullptr, buttons);
+  get_key->setObjectName("dialog_get_key");
+  add(br, get_key, 8, 8);
+  br->addStretch(1);
+  auto* skip = make_button(DIALOG_SKIP, 120, "PANEL", "TEXT", buttons);
+  skip->setObjectName("dialog_skip");
+  br->addWidget(skip);
+  col->addWidget(buttons);
+  col->addStretch(1);
+
+  connect(save, &QPushButton::clicked, dlg, [this, dlg, entry] {
+    apikey->setText(qt(std::string(vk::text::strip(qs(entry->text())))));
+    _save_key();
+    mark_welcome_seen();
+    dlg->accept();
+  });
+  connect(get_key, &QPushButton::clicked, dlg, [this] {
+    if (shared_->hooks.open_url) shared_->hooks.open_url(QUrl(MAKER_WEBSITE));
+  });
+  connect(skip, &QPushButton::clicked, dlg, [this, dlg] {
+    mark_welcome_seen();
+    dlg->accept();
+  });
+
+  dlg->show();
+  entry->setFocus(Qt::OtherFocusReason);
+}
+
+// ---- Resources --------------------------------------------------------------------------------
+
+std::string icon_path() {
+  const std::string program_dir = QCoreApplication::instance()
+                                      ? qs(QCoreApplication::applicationDirPath())
+                                      : vk::fs::executable_dir().string();
+  return resource_path("kestrabel.ico", resource_bases(program_dir)).string();
+}
+
+}  // namespace vk::studio

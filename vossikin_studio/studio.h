@@ -1,0 +1,218 @@
+// The desktop window: one main window from which the user chooses and opens a pack,
+// asks grounded questions, recalls phrases verbatim, views figures, checks and fetches
+// the reader, and asks the hosted service in Online mode.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "key_store.h"
+#include "studio_core.h"
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace vk::realm {
+class LocalRealm;
+}
+namespace vk::llm {
+class Reader;
+}
+
+namespace vk::studio {
+
+class Studio;
+
+// A segmented control of two or more segments, one always selected.
+class SegmentedControl : public QFrame {
+ public:
+  SegmentedControl(const std::vector<std::string>& values, QWidget* parent = nullptr);
+  std::string value() const;
+  // Selects the segment with this value, as a click would (the change callback runs).
+  void set(const std::string& value);
+  QPushButton* segment(size_t index) const { return buttons_.at(index); }
+  std::function<void(const std::string&)> on_change;
+
+ private:
+  std::vector<QPushButton*> buttons_;
+  QButtonGroup* group_;
+};
+
+// The armed figure set: one document label and its figure ids, replaced as a whole.
+struct FigureSet {
+  std::string label;
+  std::vector<std::string> ids;
+};
+
+// One reader, used by one caller at a time.
+class SharedReader {
+ public:
+  explicit SharedReader(std::unique_ptr<vk::llm::Reader> reader);
+  ~SharedReader();
+  template <class F>
+  auto use(F&& f) {
+    std::lock_guard<std::mutex> lock(use_);
+    return f(*reader_);
+  }
+
+ private:
+  std::mutex use_;
+  std::unique_ptr<vk::llm::Reader> reader_;
+};
+
+// What the window reaches outside itself, replaceable for tests.
+struct StudioHooks {
+  // The file-open dialog; nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent)> choose_pack_file;
+  // The desktop's "open with the registered application" / default web browser.
+  std::function<void(const QUrl&)> open_url;
+  // Reader selection (the first action that needs a reader calls it).
+  std::function<std::unique_ptr<vk::llm::Reader>()> load_reader;
+  // The reader model download.
+  std::function<bool()> reader_installed;
+  std::function<std::string()> reader_size_text;
+  std::function<std::string(const std::string& api_key, const std::function<void(int64_t, int64_t)>& progress)>
+      download_reader;
+  // The credential store; the platform's when null.
+  std::shared_ptr<KeyStore> key_store;
+  // Told of every label change (text and palette name), for tests; may be empty.
+  std::function<void(const QLabel*, const std::string& text, const std::string& tone)> label_changed;
+  // The first-run dialog is scheduled 500 ms after start unless this is false.
+  bool schedule_first_run = true;
+};
+
+// The hooks that reach the real desktop, libraries and credential store.
+StudioHooks default_hooks();
+
+// The fields that workers read and replace, and the way they post to the UI thread.
+// Workers hold this object, never the window, so a worker outliving the window is safe.
+class StudioShared : public std::enable_shared_from_this<StudioShared> {
+ public:
+  explicit StudioShared(StudioHooks hooks) : hooks(std::move(hooks)) {}
+
+  std::shared_ptr<const vk::realm::LocalRealm> realm() const;
+  void set_realm(std::shared_ptr<const vk::realm::LocalRealm> realm);
+  std::shared_ptr<const FigureSet> fig_doc() const;
+  void set_fig_doc(std::shared_ptr<const FigureSet> figures);
+  // The cached reader, made by the first caller that finds none (`_get_reader`).
+  std::shared_ptr<SharedReader> get_reader();
+  std::shared_ptr<SharedReader> cached_reader() const;
+  void drop_reader();
+
+  // Runs `call` on the UI thread at the event loop's next turn, in posting order;
+  // dropped when the window is gone.
+  void post(std::function<void(Studio&)> call);
+  void say(std::string text);
+  // Arms the Figures button for a document found by Ask or Recall (runs on the worker).
+  void note_figures(const std::string& label);
+
+  StudioHooks hooks;
+  QPointer<Studio> window;  // read on the UI thread only
+  std::atomic<int> workers{0};
+  std::atomic<bool> downloading{false};
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const vk::realm::LocalRealm> realm_;
+  std::shared_ptr<SharedReader> reader_;
+  uint64_t reader_generation_ = 0;
+  std::shared_ptr<const FigureSet> fig_doc_;
+  std::mutex loading_;  // one reader selection at a time
+};
+
+class Studio : public QMainWindow {
+ public:
+  explicit Studio(StudioHooks hooks = default_hooks(), QWidget* parent = nullptr);
+  ~Studio() override;
+
+  // Handlers wired by the layout.
+  void _pick_vkn();
+  void _open_pack();
+  void _ask();
+  void _recall();
+  void _download_reader();
+  void _check_llm();
+  void _view_figures();
+  void _mode_changed();
+  void _toggle_theme();
+  void _maybe_first_run();
+  void _show_key_dialog();
+  void _save_key();
+  void _ask_online(const std::string& question);
+
+  // Chooses a pack as a successful file dialog would (also the command line's PACK).
+  void choose_pack(const std::string& path);
+
+  void _say(const std::string& text);
+  void _bg(std::function<void()> work);
+  void ui(std::function<void()> call);
+
+  // A label's text and palette colour, set together.
+  void set_label(QLabel* label, const std::string& text, const char* tone);
+  bool dark() const { return dark_; }
+  int workers_running() const { return shared_->workers.load(); }
+  const std::shared_ptr<StudioShared>& shared() const { return shared_; }
+  QDialog* key_dialog() const { return key_dialog_; }
+
+  // Fields and widgets.
+  std::optional<std::string> vkn;
+  std::string f_serif, f_sans, f_mono;
+  QPushButton* theme_btn = nullptr;
+  QPushButton* pack_btn = nullptr;
+  QLabel* vkn_lbl = nullptr;
+  QPushButton* open_btn = nullptr;
+  QLabel* status = nullptr;
+  QPushButton* get_reader_btn = nullptr;
+  QPushButton* check_btn = nullptr;
+  QLabel* llm_lbl = nullptr;
+  SegmentedControl* mode = nullptr;
+  QLineEdit* apikey = nullptr;
+  QLabel* mode_hint = nullptr;
+  QLineEdit* q = nullptr;
+  QPushButton* ask_btn = nullptr;
+  QPushButton* recall_btn = nullptr;
+  QPushButton* fig_btn = nullptr;
+  QPlainTextEdit* out = nullptr;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void build_layout();
+  void apply_theme();
+  void fill_key_field();
+  void mark_welcome_seen();
+  std::string key_text() const;
+  std::string question_text() const;
+  // Wraps a handler so that an error escaping it is printed to standard error.
+  std::function<void()> guarded(void (Studio::*handler)());
+
+  std::shared_ptr<StudioShared> shared_;
+  std::shared_ptr<KeyStore> keys_;
+  bool dark_ = true;
+  QPointer<QDialog> key_dialog_;
+};
+
+// The application-wide appearance: style and palette of the colour theme, dark or light.
+void apply_app_appearance(bool dark);
+
+// The window's icon file, looked up beside the program.
+std::string icon_path();
+
+}  // namespace vk::studio

@@ -1,0 +1,1193 @@
+// The window on the offscreen platform: each handler's observable result (pane lines,
+// label texts and colours, button states) against real packs, a local OpenAI-compatible
+// server as the reader, the embedded reader with the tiny generated model, the local
+// stand-in service for Online mode and the reader download.
+#include <QApplication>
+#include <QBuffer>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFocusEvent>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "gguf_gen.h"
+#include "key_store.h"
+#include "studio.h"
+#include "studio_core.h"
+#include "temp_home.h"
+#include "test_pack.h"
+#include "vk/fs.h"
+#include "vk/hosted/service.h"
+#include "vk/llm/load_reader.h"
+#include "vk/orvane_local/server.h"
+#include "vk/reader_download/download.h"
+#include "vk/tools/client.h"
+#include "vk/tsk/encoder.h"
+
+namespace vk::studio {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempHome;
+using vk::realm::testing::TestZip;
+using vk::shard::TitledText;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "vk_studio_window_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = new QApplication(argc, argv);
+  return *instance;
+}
+
+std::string pane(const Studio& s) { return s.out->toPlainText().toStdString(); }
+
+bool wait_until(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Waits until every worker has ended and everything it posted has run.
+void settle(const Studio& s) {
+  ASSERT_TRUE(wait_until([&] { return s.workers_running() == 0; })) << pane(s);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+QColor text_colour(const QWidget* w) { return w->palette().color(w->foregroundRole()); }
+
+// A PNG image of one colour, as real image bytes.
+std::string png_bytes(QColor colour) {
+  QImage img(24, 16, QImage::Format_RGB32);
+  img.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+// ---- Packs --------------------------------------------------------------------------------
+
+const std::string kBarriers = "Memory barriers";
+const std::string kSlashDoc = "Figure/with:slash\\doc";
+
+std::vector<TitledText> shard_one() {
+  return {{kBarriers,
+           "A memory barrier orders loads and stores. The smp_mb barrier is a full memory barrier; "
+           "smp_rmb orders loads only. Barriers pair between CPUs."},
+          {"Spinlocks", "A spinlock busy waits until the lock holder releases it. Spinlocks protect short sections."}};
+}
+std::vector<TitledText> shard_two() {
+  return {{"RCU basics", "Read copy update lets readers run without locks while updaters publish new versions."},
+          {kSlashDoc, "This document has a name with odd characters and one figure about barriers too."}};
+}
+std::vector<TitledText> shard_three() {
+  return {{"Workqueues", "Deferred work runs in kernel threads. A workqueue runs items in process context."}};
+}
+
+struct PackOptions {
+  bool figures = true;
+  std::string name = "Kernel test pack";
+  int papers = 1234;
+  bool with_shards_member = true;
+};
+
+// Memory barriers has 15 figure ids, f05 without its member; the slash document one.
+void write_pack(const stdfs::path& path, const PackOptions& o = {}) {
+  TestZip zip;
+  zip.add_shard("s1", shard_one());
+  zip.add_shard("s2", shard_two());
+  zip.add_shard("s3", shard_three());
+  std::string extra = "\"name\": " + vk::json::Json(o.name).dump() + ", \"papers\": " + std::to_string(o.papers);
+  if (o.figures) extra += ", \"figures\": true";
+  std::string manifest = vk::realm::testing::manifest_text({"s1", "s2", "s3"}, extra);
+  if (!o.with_shards_member) manifest = "{" + extra + "}";
+  zip.add("manifest.json", manifest);
+  if (o.figures) {
+    vk::json::Json ids = vk::json::Json::array();
+    vk::json::Json all = vk::json::Json::array();
+    for (int i = 0; i < 15; ++i) {
+      char id[8];
+      std::snprintf(id, sizeof id, "f%02d", i);
+      ids.push_back(id);
+      all.push_back(id);
+      if (i == 5) continue;  // listed, but not in the pack: gives nothing
+      zip.add(std::string("figures/") + id + ".tsk",
+              vk::tsk::encode_tsk_bytes(png_bytes(QColor(10 * i, 80, 120)), std::string(id) + ".png", {}));
+    }
+    all.push_back("g1");
+    zip.add("figures/g1.tsk", vk::tsk::encode_tsk_bytes(png_bytes(Qt::red), "g1.png", {}));
+    vk::json::Json fm = {{"figures", all}, {"articles", {{kBarriers, ids}, {kSlashDoc, {"g1"}}}}};
+    zip.add("figures_manifest.json", fm.dump());
+  }
+  zip.write(path);
+}
+
+// A larger pack, slow enough to open that the responsiveness check sees real work.
+void write_big_pack(const stdfs::path& path) {
+  TestZip zip;
+  std::vector<std::string> ids;
+  std::string filler;
+  for (int w = 0; w < 400; ++w) filler += "word" + std::to_string(w % 97) + " barrier memory order ";
+  for (int s = 0; s < 4; ++s) {
+    std::vector<TitledText> docs;
+    for (int d = 0; d < 300; ++d) docs.push_back({"Doc " + std::to_string(s) + "-" + std::to_string(d), filler});
+    const std::string id = "big" + std::to_string(s);
+    zip.add_shard(id, docs);
+    ids.push_back(id);
+  }
+  zip.add("manifest.json", vk::realm::testing::manifest_text(ids, "\"name\": \"Big pack\", \"papers\": 1200"));
+  zip.write(path);
+}
+
+// ---- A local OpenAI-compatible model server ------------------------------------------------
+
+class ModelServer {
+ public:
+  explicit ModelServer(std::string reply, int delay_ms = 0) : reply_(std::move(reply)), delay_ms_(delay_ms) {
+    server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data": [{"id": "granite-test-8b"}]})", "application/json");
+    });
+    server_.Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      ++chats;
+      if (delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+      vk::json::Json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", reply_}}}}}}};
+      res.set_content(body.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ModelServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::atomic<int> chats{0};
+
+ private:
+  httplib::Server server_;
+  std::string reply_;
+  int delay_ms_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+const char* kNoServer = "http://127.0.0.1:9/v1";  // the discard port: nothing answers
+
+// The model runtime built beside the programs; one thread serves the tiny model best.
+vk::llm::RuntimeSettings test_runtime() {
+  vk::llm::RuntimeSettings settings;
+  settings.dir = stdfs::path(VK_BIN_DIR);
+  settings.threads = 1;
+  return settings;
+}
+
+// ---- The fixture -------------------------------------------------------------------------------
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    unsetenv("VELDMORAN_API_KEY");
+    unsetenv("VELDMORAN_BASE_URL");
+    unsetenv("VELDMORAN_READER_GGUF");
+    unsetenv("VELDMORAN_READER_URL");
+    home_ = std::make_unique<TempHome>();
+    pack_ = home_->path() / "kernel-docs.vkn";
+    write_pack(pack_);
+  }
+  void TearDown() override {
+    for (auto& w : windows_)
+      if (w) settle(*w);
+    windows_.clear();
+    home_.reset();
+  }
+
+  StudioHooks hooks() {
+    StudioHooks h = default_hooks();
+    h.schedule_first_run = false;
+    h.key_store = keys_;
+    h.choose_pack_file = [this](QWidget*) { return next_choice_; };
+    h.open_url = [this](const QUrl& url) { opened_.push_back(url); };
+    h.load_reader = [this] { return vk::llm::load_reader(std::nullopt, reader_base_, test_runtime()); };
+    h.label_changed = [this](const QLabel* label, const std::string& text, const std::string& tone) {
+      std::lock_guard<std::mutex> lock(labels_mutex_);
+      labels_.push_back({label, text, tone});
+    };
+    return h;
+  }
+
+  Studio& make(StudioHooks h) {
+    windows_.push_back(std::make_unique<Studio>(std::move(h)));
+    return *windows_.back();
+  }
+  Studio& make() { return make(hooks()); }
+
+  // Chooses and opens the test pack, and waits for the statistics line.
+  void open_pack(Studio& s, const stdfs::path& path) {
+    next_choice_ = path.string();
+    s.pack_btn->click();
+    s.open_btn->click();
+    settle(s);
+    ASSERT_TRUE(has(pane(s), "tokens (offline).")) << pane(s);
+  }
+
+  void ask(Studio& s, const std::string& question) {
+    s.q->setText(QString::fromStdString(question));
+    s.ask_btn->click();
+    settle(s);
+  }
+  void recall(Studio& s, const std::string& phrase) {
+    s.q->setText(QString::fromStdString(phrase));
+    s.recall_btn->click();
+    settle(s);
+  }
+
+  struct LabelChange {
+    const QLabel* label;
+    std::string text, tone;
+  };
+  std::vector<LabelChange> changes_of(const QLabel* label) {
+    std::lock_guard<std::mutex> lock(labels_mutex_);
+    std::vector<LabelChange> out;
+    for (const auto& c : labels_)
+      if (c.label == label) out.push_back(c);
+    return out;
+  }
+
+  std::unique_ptr<TempHome> home_;
+  stdfs::path pack_;
+  std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
+  std::optional<std::string> next_choice_;
+  std::vector<QUrl> opened_;
+  std::string reader_base_ = kNoServer;
+  std::mutex labels_mutex_;
+  std::vector<LabelChange> labels_;
+  std::vector<std::unique_ptr<Studio>> windows_;
+};
+
+// ---- Shell ---------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
+  Studio& s = make();
+  EXPECT_EQ(s.windowTitle().toStdString(), "Veldmoran Kestrabel");
+  EXPECT_EQ(s.size(), QSize(1060, 800));
+  EXPECT_EQ(s.minimumSize(), QSize(1040, 640));
+  EXPECT_TRUE(s.dark());
+  EXPECT_EQ(s.theme_btn->text().toStdString(), "\u2600 Light");
+  EXPECT_EQ(s.theme_btn->width(), 92);
+  EXPECT_EQ(s.pack_btn->text().toStdString(), "Pack (.vkn)");
+  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "none");
+  EXPECT_EQ(s.vkn_lbl->width(), 200);
+  EXPECT_EQ(s.open_btn->text().toStdString(), "Open");
+  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+  EXPECT_EQ(s.get_reader_btn->text().toStdString(), "Get reader");
+  EXPECT_EQ(s.check_btn->text().toStdString(), "Check");
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "\u2014");
+  EXPECT_EQ(s.mode->value(), "Offline \u00B7 my packs");
+  EXPECT_EQ(s.mode->segment(1)->text().toStdString(), "Online \u00B7 orvane");
+  EXPECT_EQ(s.apikey->width(), 270);
+  EXPECT_EQ(s.apikey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(s.apikey->placeholderText().toStdString(), key_field_placeholder());
+  EXPECT_EQ(s.mode_hint->text().toStdString(), OFFLINE_HINT);
+  EXPECT_EQ(s.q->width(), 620);
+  EXPECT_EQ(s.q->placeholderText().toStdString(), "ask a question answered only from this realm\u2026");
+  EXPECT_EQ(s.ask_btn->text().toStdString(), "Ask (grounded)");
+  EXPECT_EQ(s.recall_btn->text().toStdString(), "Recall (verbatim)");
+  EXPECT_EQ(s.fig_btn->text().toStdString(), "\U0001F4F7 Figures");
+  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n");
+  // Fonts: the fallbacks unless the preferred families are installed.
+  EXPECT_TRUE(s.f_serif == "Crimson Pro" || s.f_serif == "Georgia");
+  EXPECT_TRUE(s.f_mono == "JetBrains Mono" || s.f_mono == "Consolas");
+  EXPECT_EQ(s.out->font().pointSize(), 12);
+  EXPECT_EQ(s.out->font().family().toStdString(), s.f_mono);
+
+  s.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(text_colour(s.status), QColor(GOLD.dark));
+  EXPECT_EQ(text_colour(s.vkn_lbl), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(s.open_btn), QColor(ON_GREEN.dark));
+  EXPECT_EQ(text_colour(s.ask_btn), QColor(ON_GREEN.dark));
+  EXPECT_EQ(text_colour(s.theme_btn), QColor(TEXT.dark));
+  // The output pane is drawn in ELEV inside a BORDER line.
+  const QImage shot = s.out->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 10), QColor(ELEV.dark));
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, 0), QColor(BORDER.dark));
+  const QImage whole = s.grab().toImage();
+  EXPECT_EQ(whole.pixelColor(2, 2), QColor(BG.dark));
+}
+
+TEST_F(WindowTest, ThemeToggleRedrawsEverythingAndNamesTheOtherAppearance) {
+  Studio& s = make();
+  s.show();
+  s.theme_btn->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(s.dark());
+  EXPECT_EQ(s.theme_btn->text().toStdString(), "\U0001F319 Dark");
+  EXPECT_EQ(text_colour(s.status), QColor(GOLD.light));
+  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.light));
+  QImage shot = s.out->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 10), QColor(ELEV.light));
+  EXPECT_EQ(s.grab().toImage().pixelColor(2, 2), QColor(BG.light));
+  s.theme_btn->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(s.dark());
+  EXPECT_EQ(s.theme_btn->text().toStdString(), "\u2600 Light");
+  EXPECT_EQ(text_colour(s.status), QColor(GOLD.dark));
+  // Not stored: a new window starts dark.
+  EXPECT_TRUE(make().dark());
+}
+
+TEST_F(WindowTest, MissingIconLeavesTheDefaultAndTheGeneratedIconLoads) {
+  Studio& s = make();
+  // The test program's directory holds no icon, so the window keeps the default one.
+  EXPECT_EQ(icon_path(), "kestrabel.ico");
+  EXPECT_TRUE(s.windowIcon().isNull() || s.windowIcon().cacheKey() == QApplication::windowIcon().cacheKey());
+  // The icon built beside the program is a real multi-size image.
+  const QIcon built(QString(VK_BIN_DIR) + "/kestrabel.ico");
+  ASSERT_FALSE(built.isNull());
+  EXPECT_GE(built.availableSizes().size(), 4);
+  EXPECT_EQ(built.pixmap(QSize(256, 256)).width(), 256);
+}
+
+TEST_F(WindowTest, SayTrimsTheEndOnlyAndAppends) {
+  Studio& s = make();
+  s._say("\nhello  \t\n\n ");
+  s._say("next\u3000");
+  EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n\nhello\nnext\n");
+}
+
+TEST_F(WindowTest, WorkerErrorsShowTheReportAndTheWindowGoesOn) {
+  Studio& s = make();
+  s._bg([] { throw vk::FileError("/nowhere/pack.vkn: No such file or directory"); });
+  settle(s);
+  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::FileError: /nowhere/pack.vkn: No such file or directory\n")) << pane(s);
+  s._say("still here");
+  EXPECT_TRUE(has(pane(s), "still here\n"));
+}
+
+TEST_F(WindowTest, PostsRunOnTheUiThreadInPostingOrder) {
+  Studio& s = make();
+  auto order = std::make_shared<std::vector<int>>();
+  auto wrong_thread = std::make_shared<std::atomic<bool>>(false);
+  QThread* ui_thread = QThread::currentThread();
+  s._bg([&s, order, wrong_thread, ui_thread] {
+    for (int i = 0; i < 300; ++i)
+      s.ui([=] {
+        if (QThread::currentThread() != ui_thread) *wrong_thread = true;
+        order->push_back(i);
+      });
+  });
+  settle(s);
+  ASSERT_EQ(order->size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ((*order)[i], i);
+  EXPECT_FALSE(*wrong_thread);
+}
+
+TEST_F(WindowTest, PostsAfterTheWindowIsGoneAreDropped) {
+  auto window = std::make_unique<Studio>(hooks());
+  auto shared = window->shared();
+  std::atomic<bool> release{false};
+  std::atomic<bool> ran{false};
+  window->_bg([shared, &release, &ran] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shared->post([&ran](Studio&) { ran = true; });
+  });
+  window.reset();
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return shared->workers.load() == 0; }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
+}
+
+// ---- Key keeping and the first-run dialog --------------------------------------------------------
+
+TEST_F(WindowTest, KeyFieldFilledFromStoreThenSettingsThenEnvironment) {
+  keys_->write("vdk_from_store");
+  vk::fs::write_file(config_path(), R"({"api_key": "vdk_from_settings"})");
+  setenv("VELDMORAN_API_KEY", "vdk_from_env", 1);
+  EXPECT_EQ(make().apikey->text().toStdString(), "vdk_from_store");
+  keys_->remove();
+  EXPECT_EQ(make().apikey->text().toStdString(), "vdk_from_settings");
+  vk::fs::write_file(config_path(), "{}");
+  Studio& env_only = make();
+  EXPECT_EQ(env_only.apikey->text().toStdString(), "vdk_from_env");
+  EXPECT_EQ(keys_->read(), "");  // stored only when saved
+  env_only._save_key();
+  EXPECT_EQ(keys_->read(), "vdk_from_env");
+  unsetenv("VELDMORAN_API_KEY");
+  keys_->remove();
+  EXPECT_EQ(make().apikey->text().toStdString(), "");
+}
+
+TEST_F(WindowTest, SaveKeyOnReturnAndFocusLossMovesTheLegacyMember) {
+  vk::fs::write_file(config_path(), R"({"api_key": "vdk_legacy", "other": 7})");
+  Studio& s = make();
+  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_legacy");
+  s.apikey->setText("  vdk_typed  ");
+  emit s.apikey->returnPressed();
+  EXPECT_EQ(keys_->read(), "vdk_typed");
+  EXPECT_EQ(vk::fs::read_file(config_path()), R"({"other": 7})");
+  // Clearing the field and moving the focus away deletes the entry.
+  s.apikey->setText("");
+  QFocusEvent focus_out(QEvent::FocusOut, Qt::TabFocusReason);
+  QCoreApplication::sendEvent(s.apikey, &focus_out);
+  EXPECT_EQ(keys_->read(), "");
+  EXPECT_FALSE(has(vk::fs::read_file(config_path()), "vdk_"));
+}
+
+TEST_F(WindowTest, UnavailableCredentialStoreReadsEmptyAndIgnoresWrites) {
+  // The test runs without a session bus, so the platform's store cannot be reached.
+  StudioHooks h = hooks();
+  h.key_store = std::shared_ptr<KeyStore>(make_system_key_store(3000));
+  QElapsedTimer t;
+  t.start();
+  Studio& s = make(std::move(h));
+  EXPECT_EQ(s.apikey->text().toStdString(), "");
+  s.apikey->setText("vdk_nowhere");
+  s._save_key();
+  EXPECT_LT(t.elapsed(), 6500);
+  EXPECT_EQ(vk::fs::read_file(config_path()), "{}");
+}
+
+TEST_F(WindowTest, FirstRunDialogSaveAndContinue) {
+  Studio& s = make();
+  s.show();
+  s._maybe_first_run();
+  QDialog* d = s.key_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->windowTitle().toStdString(), "Veldmoran Kestrabel \u2014 your Dovra key");
+  EXPECT_EQ(d->size(), QSize(540, 330));
+  EXPECT_EQ(d->minimumSize(), d->maximumSize());
+  EXPECT_EQ(d->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(d->parentWidget(), &s);
+  EXPECT_EQ(d->findChild<QLabel*>("dialog_heading")->text().toStdString(), "\u2B21  Welcome to Veldmoran Kestrabel");
+  EXPECT_EQ(d->findChild<QLabel*>("dialog_text")->text().toStdString(), DIALOG_TEXT);
+  EXPECT_EQ(d->findChild<QLabel*>("dialog_hint")->text().toStdString(), dialog_hint());
+  auto* entry = d->findChild<QLineEdit*>("dialog_key");
+  EXPECT_EQ(entry->width(), 470);
+  EXPECT_EQ(entry->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(entry->placeholderText().toStdString(), dialog_key_placeholder());
+  EXPECT_EQ(QApplication::activeModalWidget(), d);
+  entry->setText("  vdk_from_dialog ");
+  d->findChild<QPushButton*>("dialog_save")->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_from_dialog");
+  EXPECT_EQ(keys_->read(), "vdk_from_dialog");
+  EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
+  EXPECT_FALSE(s.key_dialog() && s.key_dialog()->isVisible());
+  // Seen and keyed: no dialog at the next start.
+  Studio& next = make();
+  next._maybe_first_run();
+  EXPECT_EQ(next.key_dialog(), nullptr);
+}
+
+TEST_F(WindowTest, FirstRunDialogEmptySaveSkipGetKeyAndClose) {
+  keys_->write("vdk_old");
+  {
+    Studio& s = make();
+    s.apikey->setText("");
+    s._show_key_dialog();
+    s.key_dialog()->findChild<QPushButton*>("dialog_save")->click();
+    EXPECT_EQ(keys_->read(), "");  // an empty entry deletes the stored key
+    EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
+  }
+  vk::fs::write_file(config_path(), R"({"x": 1})");
+  {
+    Studio& s = make();
+    s._maybe_first_run();
+    QDialog* d = s.key_dialog();
+    ASSERT_NE(d, nullptr);
+    d->findChild<QPushButton*>("dialog_get_key")->click();
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], QUrl(MAKER_WEBSITE));
+    EXPECT_TRUE(d->isVisible());  // stays open
+    d->close();                  // the close control: nothing saved, not marked
+    QCoreApplication::processEvents();
+    EXPECT_EQ(vk::fs::read_file(config_path()), R"({"x": 1})");
+  }
+  {
+    Studio& s = make();
+    s._maybe_first_run();
+    ASSERT_NE(s.key_dialog(), nullptr);  // shown again after a close
+    s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+    EXPECT_EQ(vk::fs::read_file(config_path()), R"({"x": 1, "seen_welcome": true})");
+    EXPECT_EQ(keys_->read(), "");
+  }
+}
+
+TEST_F(WindowTest, FirstRunDependsOnKeyAndSeenValue) {
+  struct Case {
+    const char* settings;
+    const char* key;
+    bool shown;
+  } cases[] = {
+      {"{}", "", true},
+      {R"({"seen_welcome": false})", "", true},
+      {R"({"seen_welcome": 0})", "", true},
+      {R"({"seen_welcome": ""})", "", true},
+      {R"({"seen_welcome": null})", "", true},
+      {R"({"seen_welcome": true})", "", false},
+      {R"({"seen_welcome": "yes"})", "", false},
+      {"{}", "vdk_key", false},
+      {"not json at all", "", true},
+      {"[1, 2]", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    vk::fs::write_file(config_path(), c.settings);
+    keys_->write(c.key);
+    Studio& s = make();
+    s._maybe_first_run();
+    EXPECT_EQ(s.key_dialog() != nullptr, c.shown);
+    if (s.key_dialog()) s.key_dialog()->close();
+  }
+  // An invalid file is rewritten as an object holding only what was set since.
+  vk::fs::write_file(config_path(), "{broken");
+  keys_->write("");
+  Studio& s = make();
+  s._maybe_first_run();
+  s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+  EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
+}
+
+TEST_F(WindowTest, FirstRunDialogComesHalfASecondAfterStart) {
+  StudioHooks h = hooks();
+  h.schedule_first_run = true;
+  QElapsedTimer t;
+  t.start();
+  Studio& s = make(std::move(h));
+  ASSERT_TRUE(wait_until([&] { return s.key_dialog() != nullptr; }, 5000));
+  EXPECT_GE(t.elapsed(), 450);
+  s.key_dialog()->close();
+}
+
+TEST_F(WindowTest, UnusableSettingsDirectoryLeavesTheWindowWorking) {
+  vk::fs::write_file(home_->path() / ".veldmoran", "a file in the way");
+  Studio& s = make();
+  s.apikey->setText("vdk_k");
+  s._save_key();
+  EXPECT_EQ(keys_->read(), "vdk_k");
+  s.apikey->setText("");
+  s._maybe_first_run();
+  ASSERT_NE(s.key_dialog(), nullptr);
+  s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+  EXPECT_EQ(vk::fs::read_file(home_->path() / ".veldmoran"), "a file in the way");
+  open_pack(s, pack_);
+}
+
+// ---- Pack workflow ----------------------------------------------------------------------------------
+
+TEST_F(WindowTest, ChoosingAPackShowsItsSummaryAndCancelChangesNothing) {
+  Studio& s = make();
+  const std::string before = pane(s);
+  next_choice_ = std::nullopt;
+  s.pack_btn->click();
+  EXPECT_EQ(pane(s), before);
+  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "none");
+  EXPECT_FALSE(s.vkn);
+
+  s.show();
+  next_choice_ = pack_.string();
+  s.pack_btn->click();
+  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "kernel-docs.vkn");
+  EXPECT_EQ(text_colour(s.vkn_lbl), QColor(TEXT.dark));
+  EXPECT_EQ(pane(s), before + "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards\n");
+  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+}
+
+TEST_F(WindowTest, UnreadableManifestsAreReportedAndOpenThenFails) {
+  Studio& s = make();
+  const stdfs::path junk = home_->path() / "junk.vkn";
+  vk::fs::write_file(junk, "this is not a zip archive");
+  s.choose_pack(junk.string());
+  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "junk.vkn");
+  EXPECT_TRUE(has(pane(s), "\nmanifest read failed: ")) << pane(s);
+  s.open_btn->click();
+  settle(s);
+  EXPECT_TRUE(has(pane(s), "Opening the pack\u2026\nERROR:\n")) << pane(s);
+  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+
+  const stdfs::path no_shards = home_->path() / "no-shards.vkn";
+  write_pack(no_shards, {.figures = false, .with_shards_member = false});
+  s.choose_pack(no_shards.string());
+  EXPECT_EQ(count_of(pane(s), "manifest read failed: "), 2);
+  s.open_btn->click();
+  settle(s);
+  EXPECT_EQ(count_of(pane(s), "ERROR:\n"), 2);
+  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+}
+
+TEST_F(WindowTest, OpenAskAndRecallBeforeAPackGiveHints) {
+  Studio& s = make();
+  s.open_btn->click();
+  EXPECT_TRUE(has(pane(s), std::string(CHOOSE_PACK_FIRST) + "\n"));
+  s.q->setText("   ");
+  s.ask_btn->click();
+  EXPECT_FALSE(has(pane(s), ASK_NEEDS_PACK));  // an empty question does nothing
+  s.recall_btn->click();
+  EXPECT_TRUE(has(pane(s), std::string(RECALL_NEEDS_PACK) + "\n"));  // the realm test comes first
+  s.q->setText("memory barrier");
+  s.ask_btn->click();
+  EXPECT_TRUE(has(pane(s), std::string(ASK_NEEDS_PACK) + "\n"));
+  EXPECT_EQ(s.workers_running(), 0);
+}
+
+TEST_F(WindowTest, OpeningMakesTheRealmCurrentAndReportsItsStatistics) {
+  Studio& s = make();
+  s.show();
+  open_pack(s, pack_);
+  const std::string text = pane(s);
+  EXPECT_TRUE(has(text, "Opening the pack\u2026\nKernel test pack: 5 docs / ")) << text;
+  EXPECT_TRUE(has(text, " tokens (offline).\n"));
+  EXPECT_EQ(s.status->text().toStdString(), "loaded");
+  EXPECT_EQ(text_colour(s.status), QColor(GREEN.dark));
+  EXPECT_NE(s.shared()->realm(), nullptr);
+}
+
+TEST_F(WindowTest, AskAnswersFromTheRealmThroughTheHttpReader) {
+  ModelServer server("  Barriers order loads and stores (Memory barriers).  \n");
+  reader_base_ = server.base();
+  Studio& s = make();
+  open_pack(s, pack_);
+  const std::string before = pane(s);
+  ask(s, "  How does a memory barrier order loads?  ");
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_TRUE(has(added, "\n\u25B8 How does a memory barrier order loads?\n\nBarriers order loads and stores (Memory barriers).\n"
+                         "\u2014 sources: Memory barriers"))
+      << added;
+  EXPECT_EQ(server.chats.load(), 1);
+  // The first source has figures: the button is armed.
+  EXPECT_TRUE(s.fig_btn->isEnabled());
+  EXPECT_TRUE(has(added, "  \U0001F4F7 15 figure(s) for \u201CMemory barriers\u201D \u2014 click \U0001F4F7 Figures to view.\n"));
+  // The reader chosen first stays cached.
+  auto cached = s.shared()->cached_reader();
+  ASSERT_NE(cached, nullptr);
+  ask(s, "spinlock busy waits");
+  EXPECT_EQ(s.shared()->cached_reader(), cached);
+  EXPECT_EQ(server.chats.load(), 2);
+}
+
+TEST_F(WindowTest, AskWithoutAReaderShowsTheNoteAndThreePassages) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  const std::string before = pane(s);
+  ask(s, "barriers barrier memory spinlock locks work readers document");
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_TRUE(has(added, "[Reader unavailable (")) << added;
+  EXPECT_TRUE(has(added, "). The retrieved passages are still exact \u2014 read them directly.]\n"));
+  EXPECT_EQ(count_of(added, "\n  \u00B7 "), 3) << added;
+  EXPECT_FALSE(has(added, "sources:"));
+}
+
+TEST_F(WindowTest, QuestionWithoutMatchesShowsTheNoteAndLeavesFiguresAlone) {
+  ModelServer server("unused");
+  reader_base_ = server.base();
+  Studio& s = make();
+  open_pack(s, pack_);
+  const std::string before = pane(s);
+  ask(s, "zebra giraffe");
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_EQ(added, "\n\u25B8 zebra giraffe\n[No matching documents in this realm for that question.]\n");
+  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_EQ(server.chats.load(), 0);
+}
+
+TEST_F(WindowTest, RecallPrintsHitsAndArmsFigures) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  std::string before = pane(s);
+  recall(s, "  memory barrier  ");
+  std::string added = pane(s).substr(before.size());
+  EXPECT_TRUE(has(added, "\n\u25B8 recall: memory barrier\n  \u00B7 [Memory barriers] \u2026A [memory barrier] orders loads and st\u2026\n"))
+      << added;
+  EXPECT_TRUE(s.fig_btn->isEnabled());
+  EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
+
+  before = pane(s);
+  recall(s, "not in any document");
+  EXPECT_EQ(pane(s).substr(before.size()), "\n\u25B8 recall: not in any document\n  no verbatim match.\n");
+  EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
+
+  // Recall in Online mode still works on the realm.
+  s.mode->set(MODE_ONLINE);
+  before = pane(s);
+  recall(s, "spinlock busy");
+  EXPECT_TRUE(has(pane(s).substr(before.size()), "[Spinlocks] \u2026A [spinlock busy] waits until the loc\u2026"));
+}
+
+TEST_F(WindowTest, ChoosingAnotherPackKeepsTheOpenRealm) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  auto first = s.shared()->realm();
+  const stdfs::path plain = home_->path() / "plain.vkn";
+  write_pack(plain, {.figures = false, .name = "Plain pack", .papers = 5});
+  s.choose_pack(plain.string());
+  EXPECT_EQ(s.shared()->realm(), first);
+  EXPECT_EQ(s.status->text().toStdString(), "loaded");
+  recall(s, "memory barrier");
+  EXPECT_TRUE(s.fig_btn->isEnabled());  // still the first pack, which has figures
+  s.open_btn->click();
+  settle(s);
+  EXPECT_NE(s.shared()->realm(), first);
+  EXPECT_TRUE(has(pane(s), "Plain pack: 5 docs / "));
+}
+
+// ---- Figures --------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, RealmWithoutFiguresNeverArms) {
+  const stdfs::path plain = home_->path() / "plain.vkn";
+  write_pack(plain, {.figures = false});
+  Studio& s = make();
+  open_pack(s, plain);
+  recall(s, "memory barrier");
+  recall(s, "odd characters");
+  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_EQ(s.shared()->fig_doc(), nullptr);
+  EXPECT_FALSE(has(pane(s), "\U0001F4F7 "));
+}
+
+TEST_F(WindowTest, ViewingDecodesAtMostTwelveWritesAndOpensThem) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  s.fig_btn->click();  // nothing armed yet: nothing happens
+  EXPECT_EQ(s.workers_running(), 0);
+  recall(s, "memory barrier");
+  std::string before = pane(s);
+  s.fig_btn->click();
+  settle(s);
+  // 15 armed; the first 12 asked for; f05 is not in the pack.
+  EXPECT_EQ(pane(s).substr(before.size()),
+            "decoding 15 figure(s)\u2026\n  opened 11 figure(s) in your image viewer.\n");
+  ASSERT_EQ(opened_.size(), 11u);
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < opened_.size(); ++i) {
+    const stdfs::path file = opened_[i].toLocalFile().toStdString();
+    const int n = static_cast<int>(i < 5 ? i : i + 1);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "Memory barriers_f%02d.png", n);
+    EXPECT_EQ(file.filename().string(), expected);
+    EXPECT_EQ(vk::fs::read_file(file), png_bytes(QColor(10 * n, 80, 120)));
+    dirs.insert(file.parent_path().string());
+    EXPECT_EQ(stdfs::status(file.parent_path()).permissions() & stdfs::perms::others_all, stdfs::perms::none);
+  }
+  EXPECT_EQ(dirs.size(), 11u);  // one fresh directory per figure
+
+  // A name with a slash, a colon and a backslash stays one component in a fresh directory.
+  opened_.clear();
+  recall(s, "odd characters");
+  EXPECT_TRUE(has(pane(s), "  \U0001F4F7 1 figure(s) for \u201CFigure/with:slash\\doc\u201D"));
+  s.fig_btn->click();
+  settle(s);
+  ASSERT_EQ(opened_.size(), 1u);
+  const stdfs::path file = opened_[0].toLocalFile().toStdString();
+  EXPECT_EQ(file.filename().string(), "Figure_with_slash_doc_g1.png");
+  EXPECT_EQ(vk::fs::read_file(file), png_bytes(Qt::red));
+  for (const auto& url : opened_) stdfs::remove_all(stdfs::path(url.toLocalFile().toStdString()).parent_path());
+}
+
+TEST_F(WindowTest, ArmedFiguresSurviveAnswersWithoutFiguresAndANewPack) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  recall(s, "memory barrier");
+  recall(s, "spinlock busy");  // a document without figures
+  EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
+  const stdfs::path plain = home_->path() / "plain.vkn";
+  write_pack(plain, {.figures = false});
+  open_pack(s, plain);
+  EXPECT_TRUE(s.fig_btn->isEnabled());
+  // The new realm does not know the old ids: nothing decodes.
+  const std::string before = pane(s);
+  s.fig_btn->click();
+  settle(s);
+  EXPECT_EQ(pane(s).substr(before.size()), "decoding 15 figure(s)\u2026\n  opened 0 figure(s) in your image viewer.\n");
+  EXPECT_TRUE(opened_.empty());
+}
+
+// ---- Reader controls -----------------------------------------------------------------------------
+
+TEST_F(WindowTest, CheckShowsReadyWithTheServersModel) {
+  ModelServer server("x");
+  reader_base_ = server.base();
+  Studio& s = make();
+  s.show();
+  s.check_btn->click();
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "\u2014");  // unchanged while the worker runs
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "ready \u00B7 granite-test-8b");
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GREEN.dark));
+  const std::string before = pane(s);
+  s.check_btn->click();
+  settle(s);
+  EXPECT_EQ(pane(s), before);  // nothing in the pane
+}
+
+TEST_F(WindowTest, CheckWithoutModelOrServerAndWithAnUnusableModel) {
+  Studio& s = make();
+  s.show();
+  s.check_btn->click();
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader not installed \u2014 click Get reader");
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GOLD.dark));
+
+  // A model file of the full size that is no model (sparse zeros): installed, not usable.
+  {
+    const stdfs::path model = vk::reader_download::model_path();
+    std::FILE* f = std::fopen(model.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    stdfs::resize_file(model, vk::reader_download::MODEL_BYTES);
+  }
+  Studio& t = make();
+  t.show();
+  t.check_btn->click();
+  settle(t);
+  EXPECT_EQ(t.llm_lbl->text().toStdString(), "not reachable");
+  EXPECT_EQ(text_colour(t.llm_lbl), QColor(RED.dark));
+  // Get reader then says it is in place, without a pane line.
+  const std::string before = pane(t);
+  t.get_reader_btn->click();
+  settle(t);
+  EXPECT_EQ(t.llm_lbl->text().toStdString(), "reader already installed");
+  EXPECT_EQ(text_colour(t.llm_lbl), QColor(GREEN.dark));
+  EXPECT_EQ(pane(t), before);
+}
+
+TEST_F(WindowTest, EmbeddedReaderWithTheTinyModelAnswers) {
+  if (!stdfs::exists(stdfs::path(VK_BIN_DIR) / "libllama.v0.4.0.so")) GTEST_SKIP() << "llama.cpp runtime not built";
+  const stdfs::path gguf = home_->path() / "tiny-kestrabel.gguf";
+  vk::gguf_gen::TinyModelOptions options;
+  options.favoured_token = "\u2581ok";
+  vk::gguf_gen::write_tiny_llama_gguf(gguf, options);
+  StudioHooks h = hooks();
+  h.load_reader = [gguf] { return vk::llm::load_reader(gguf, std::string(kNoServer), test_runtime()); };
+  Studio& s = make(std::move(h));
+  s.check_btn->click();
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "ready \u00B7 Veldmoran Kestrabel");
+  open_pack(s, pack_);
+  const std::string before = pane(s);
+  ask(s, "memory barrier");
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_TRUE(has(added, "\nok")) << added;
+  EXPECT_TRUE(has(added, "\u2014 sources: Memory barriers")) << added;
+}
+
+TEST_F(WindowTest, GetReaderNeedsAKey) {
+  Studio& s = make();
+  s.show();
+  const std::string before = pane(s);
+  s.apikey->setText("  ");
+  s.get_reader_btn->click();
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "Dovra key required");
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GOLD.dark));
+  EXPECT_EQ(pane(s).substr(before.size()), std::string(DOWNLOAD_NEEDS_KEY) + "\n");
+}
+
+// The reader model served by the stand-in service at a signed URL.
+struct ReaderService {
+  explicit ReaderService(const stdfs::path& dir, size_t bytes) {
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+    file = dir / "served-model.gguf";
+    vk::fs::write_file(file, data);
+    sha256 = vk::reader_download::sha256_of(file);
+    vk::orvane_local::Config config;
+    config.keys = {"vdk_good"};
+    config.reader_file = file;
+    config.record_requests = true;
+    server = std::make_unique<vk::orvane_local::Server>(config);
+    server->start();
+  }
+  stdfs::path file;
+  std::string sha256;
+  std::unique_ptr<vk::orvane_local::Server> server;
+};
+
+TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
+  const size_t size = 3 * 1024 * 1024 + 123;
+  ReaderService service(home_->path(), size);
+  StudioHooks h = hooks();
+  const std::string base = service.server->base_url();
+  const std::string sha = service.sha256;
+  h.reader_installed = [size] { return vk::reader_download::is_installed(static_cast<int64_t>(size)); };
+  h.download_reader = [base, size, sha](const std::string& key, const std::function<void(int64_t, int64_t)>& p) {
+    return vk::reader_download::download(std::nullopt, key, base, p, 65536, static_cast<int64_t>(size), sha).string();
+  };
+  Studio& s = make(std::move(h));
+  s.show();
+  s.check_btn->click();  // caches an unavailable reader
+  settle(s);
+  ASSERT_NE(s.shared()->cached_reader(), nullptr);
+
+  s.apikey->setText(" vdk_good ");
+  const std::string before = pane(s);
+  s.get_reader_btn->click();
+  settle(s);
+  const std::string added = pane(s).substr(before.size());
+  const std::string model = vk::reader_download::model_path().string();
+  EXPECT_EQ(added, "\nDownloading the Veldmoran Kestrabel reader (4.6 GB) \u2014 one time; every pack reuses it. "
+                   "Resumable if the connection drops.\nReader ready (verified): " + model + "\n");
+  EXPECT_EQ(vk::fs::read_file(model), vk::fs::read_file(service.file));
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader installed");
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GREEN.dark));
+  EXPECT_EQ(s.shared()->cached_reader(), nullptr);  // the next Check or Ask chooses afresh
+
+  // Progress: from the first half point on, each at least half a point more, ending at 100.0%.
+  std::vector<LabelChange> changes = changes_of(s.llm_lbl);
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(changes.back().text, "reader installed");
+  changes.erase(changes.begin());  // Check's label
+  changes.pop_back();
+  double last = 0.0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& c = changes[i];
+    ASSERT_EQ(c.text.rfind("downloading ", 0), 0u) << c.text;
+    EXPECT_EQ(c.tone, "GOLD");
+    const double pct = std::stod(c.text.substr(12));
+    // Each step gains half a point (the shown text rounds), except a call at the full size.
+    if (c.text != "downloading 100.0%") EXPECT_GE(pct, last + 0.5 - 0.05) << c.text;
+    last = pct;
+  }
+  EXPECT_EQ(changes.back().text, "downloading 100.0%");
+  EXPECT_LE(changes.size(), 201u);
+  // The key went to the signing request only.
+  for (const auto& r : service.server->requests()) {
+    if (r.path == "/v1/ask") {
+      ASSERT_NE(r.header("X-Veldmoran-Key"), nullptr);
+      EXPECT_EQ(*r.header("X-Veldmoran-Key"), "vdk_good");
+    } else {
+      EXPECT_EQ(r.header("X-Veldmoran-Key"), nullptr) << r.path;
+    }
+  }
+  // Now installed.
+  s.get_reader_btn->click();
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader already installed");
+}
+
+TEST_F(WindowTest, GetReaderFailureShowsTheMessage) {
+  ReaderService service(home_->path(), 4096);
+  StudioHooks h = hooks();
+  const std::string base = service.server->base_url();
+  h.reader_installed = [] { return vk::reader_download::is_installed(4096); };
+  h.download_reader = [base](const std::string& key, const std::function<void(int64_t, int64_t)>& p) {
+    return vk::reader_download::download(std::nullopt, key, base, p, 65536, 4096).string();
+  };
+  Studio& s = make(std::move(h));
+  s.show();
+  s.apikey->setText("vdk_wrong");
+  s.get_reader_btn->click();
+  settle(s);
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), "download failed");
+  EXPECT_EQ(text_colour(s.llm_lbl), QColor(RED.dark));
+  EXPECT_TRUE(has(pane(s), "\n[reader download failed: ")) << pane(s);
+  EXPECT_FALSE(vk::reader_download::is_installed(4096));
+}
+
+TEST_F(WindowTest, SecondGetReaderWhileDownloadingSaysItRuns) {
+  StudioHooks h = hooks();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  h.reader_installed = [] { return false; };
+  h.download_reader = [release](const std::string&, const std::function<void(int64_t, int64_t)>& p) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    p(10, 10);
+    return std::string("/m/model.gguf");
+  };
+  Studio& s = make(std::move(h));
+  s.apikey->setText("vdk_k");
+  s.get_reader_btn->click();
+  s.get_reader_btn->click();
+  EXPECT_TRUE(has(pane(s), std::string(DOWNLOAD_ALREADY_RUNNING) + "\n"));
+  *release = true;
+  settle(s);
+  EXPECT_EQ(count_of(pane(s), "Reader ready (verified): /m/model.gguf"), 1);
+  s.get_reader_btn->click();  // a finished download lets the next one start
+  settle(s);
+  EXPECT_EQ(count_of(pane(s), "Reader ready (verified): /m/model.gguf"), 2);
+}
+
+// ---- Online mode ---------------------------------------------------------------------------------------
+
+class OnlineTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    vk::orvane_local::Config config;
+    config.keys = {"vdk_online"};
+    config.record_requests = true;
+    service_ = std::make_unique<vk::orvane_local::Server>(config);
+    service_->start();
+    setenv("VELDMORAN_BASE_URL", service_->base_url().c_str(), 1);
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    unsetenv("VELDMORAN_BASE_URL");
+    service_.reset();
+  }
+  std::unique_ptr<vk::orvane_local::Server> service_;
+};
+
+TEST_F(OnlineTest, ModeChangesOnlyTheHint) {
+  Studio& s = make();
+  s.show();
+  s.mode->set(MODE_ONLINE);
+  EXPECT_EQ(s.mode_hint->text().toStdString(), "answers from the live 4.3M-paper orvane \u2014 no pack or model needed");
+  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.dark));
+  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+  EXPECT_FALSE(s.fig_btn->isEnabled());
+  s.mode->segment(0)->click();
+  EXPECT_EQ(s.mode->value(), MODE_OFFLINE);
+  EXPECT_EQ(s.mode_hint->text().toStdString(), OFFLINE_HINT);
+}
+
+TEST_F(OnlineTest, AskOnlineShowsTheFormattedReplyWithoutAnyPack) {
+  Studio& s = make();
+  s.mode->set(MODE_ONLINE);
+  s.apikey->setText("  vdk_online ");
+  const std::string before = pane(s);
+  ask(s, "  migraine, headache ");
+  // The same request made directly gives the reply the pane must show.
+  vk::tools::VeldmoranToolClient direct(service_->base_url(), std::nullopt, std::string("vdk_online"));
+  const std::string expected = strip_end(
+      "\n\u25B8 migraine, headache   [online \u00B7 orvane]\n\n" +
+      format_online(direct.dispatch("discover", {{"anchor", "migraine, headache"}})));
+  EXPECT_EQ(pane(s).substr(before.size()), expected + "\n");
+  EXPECT_TRUE(has(expected, "\n\n\u2014 bridges:\n  \u00B7 "));
+  const auto requests = service_->requests();
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/ask");
+  ASSERT_NE(requests[0].header("X-Veldmoran-Key"), nullptr);
+  EXPECT_EQ(*requests[0].header("X-Veldmoran-Key"), "vdk_online");
+  EXPECT_TRUE(has(requests[0].query, "anchor=migraine"));
+}
+
+TEST_F(OnlineTest, EmptyKeyFieldSendsNothingEvenWithTheEnvironmentKey) {
+  setenv("VELDMORAN_API_KEY", "vdk_online", 1);
+  Studio& s = make();
+  s.apikey->setText("");
+  s.mode->set(MODE_ONLINE);
+  ask(s, "   ");
+  EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n");  // an empty question does nothing
+  ask(s, "migraine");
+  EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n" + ONLINE_NEEDS_KEY + "\n");
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(OnlineTest, FailuresAreBracketed) {
+  Studio& s = make();
+  s.mode->set(MODE_ONLINE);
+  s.apikey->setText("vdk_refused");  // the service answers 401
+  ask(s, "migraine");
+  EXPECT_TRUE(has(pane(s), "\n[online query failed: ")) << pane(s);
+  setenv("VELDMORAN_BASE_URL", "http://127.0.0.1:9", 1);
+  ask(s, "migraine");
+  EXPECT_EQ(count_of(pane(s), "\n[online query failed: "), 2) << pane(s);
+  EXPECT_FALSE(has(pane(s), "ERROR:"));
+}
+
+// ---- Responsiveness ----------------------------------------------------------------------------------
+
+TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
+  ModelServer server("Barriers order memory (Memory barriers).", 300);
+  reader_base_ = server.base();
+  const stdfs::path big = home_->path() / "big.vkn";
+  write_big_pack(big);
+  Studio& s = make();
+  s.show();
+  open_pack(s, pack_);
+  recall(s, "memory barrier");  // arms the figures
+
+  // The event loop's latency: the longest gap between ticks of a 5 ms timer.
+  QElapsedTimer clock;
+  qint64 last = 0, worst = 0;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = clock.elapsed();
+    worst = std::max(worst, now - last);
+    last = now;
+  });
+  clock.start();
+  ticker.start(5);
+  QElapsedTimer busy;
+  busy.start();
+  s.choose_pack(big.string());
+  s.open_btn->click();
+  s.q->setText("memory barrier order");
+  s.ask_btn->click();
+  s.fig_btn->click();
+  ASSERT_TRUE(wait_until([&] { return s.workers_running() == 0; }, 60000));
+  const qint64 took = busy.elapsed();
+  ticker.stop();
+  EXPECT_GE(took, 300);  // the work really ran while we measured
+  EXPECT_LT(worst, 50) << "the UI thread was blocked for " << worst << " ms";
+  settle(s);
+  EXPECT_TRUE(has(pane(s), "Big pack: 1,200 docs / "));
+  EXPECT_TRUE(has(pane(s), "opened 11 figure(s)"));
+  EXPECT_TRUE(has(pane(s), "\u2014 sources: "));
+}
+
+// ---- The program itself ----------------------------------------------------------------------------------
+
+TEST(Program, NoDisplayWritesTheCrashLogAndFails) {
+  TempHome home;
+  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='" + home.path().string() +
+                          "' '" VK_BIN_DIR "/veldmoran-kestrabel' 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(has(output, "no display available")) << output;
+  const stdfs::path log = home.path() / ".veldmoran" / "kestrabel-crash.log";
+  ASSERT_TRUE(stdfs::exists(log));
+  EXPECT_TRUE(has(vk::fs::read_file(log), "vk::Error: no display available"));
+}
+
+}  // namespace
+}  // namespace vk::studio
