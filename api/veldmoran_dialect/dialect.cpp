@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "prepared_hmac.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
 #include "vk/text.h"
@@ -52,24 +53,21 @@ Dialect::Dialect(std::string_view passphrase, std::string_view salt) : salt_(sal
   constexpr std::string_view no_salt("", 0);
   vk::crypto::Bytes tok = vk::crypto::hkdf_sha256(master_view, no_salt, TOK_KEY_INFO, 32);
   vk::crypto::Bytes srf = vk::crypto::hkdf_sha256(master_view, no_salt, SRF_KEY_INFO, 32);
-  copy_key(tok, k_tok_);
+  k_tok_ = std::make_shared<const PreparedHmac>(vk::crypto::as_chars(tok));
   copy_key(srf, k_srf_);
   wipe(master.data(), master.size());
   wipe(tok.data(), tok.size());
   wipe(srf.data(), srf.size());
 }
 
-Dialect::~Dialect() {
-  wipe(k_tok_.data(), k_tok_.size());
-  wipe(k_srf_.data(), k_srf_.size());
-}
+Dialect::~Dialect() { wipe(k_srf_.data(), k_srf_.size()); }
 
 std::string Dialect::new_salt() {
   return std::string(vk::crypto::as_chars(vk::crypto::random_bytes(SALT_SIZE)));
 }
 
 std::string Dialect::hmac_hex(std::string_view data, size_t bytes) const {
-  vk::crypto::Digest mac = vk::crypto::hmac_sha256(key_view(k_tok_), data);
+  std::array<uint8_t, 32> mac = k_tok_->mac(data);
   return vk::crypto::to_hex(mac.data(), bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,8 @@ inline constexpr size_t NONCE_BYTES = 12;
 inline constexpr size_t TAG_BYTES = 16;
 inline constexpr std::string_view TOK_KEY_INFO = "veldmoran-dialect-tok-v1";
 inline constexpr std::string_view SRF_KEY_INFO = "veldmoran-dialect-srf-v1";
+
+class PreparedHmac;
 
 // tid -> sealed surface.
 using SealedMap = std::unordered_map<std::string, std::string>;
@@ -48,7 +51,7 @@ class Dialect {
   Dialect(std::string_view passphrase, std::string_view salt);
   ~Dialect();
   Dialect(const Dialect&) = default;
-  Dialect& operator=(const Dialect&) = default;
+  Dialect& operator=(const Dialect&) = delete;
 
   // SALT_SIZE bytes from the secure random source.
   static std::string new_salt();
@@ -77,8 +80,8 @@ class Dialect {
  private:
   std::string hmac_hex(std::string_view data, size_t bytes) const;
 
-  std::array<uint8_t, 32> k_tok_{};
-  std::array<uint8_t, 32> k_srf_{};  // the AES-256-GCM key of sealed surfaces
+  std::shared_ptr<const PreparedHmac> k_tok_;  // HMAC-SHA256 under the token key
+  std::array<uint8_t, 32> k_srf_{};            // the AES-256-GCM key of sealed surfaces
   std::string salt_;
 };
 
