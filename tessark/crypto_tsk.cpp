@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "vk/crypto.h"
 #include "vk/errors.h"
+#include "sha256_x8.h"
 
 namespace vk::tsk {
 
@@ -49,6 +51,9 @@ class KeyedHmac {
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(pad, sizeof pad);
   }
+
+  const uint32_t* inner_words() const { return inner_.h; }
+  const uint32_t* outer_words() const { return outer_.h; }
 
   // HMAC of any message.
   void mac(const uint8_t* data, size_t n, uint8_t out[kDigest]) const {
@@ -97,30 +102,81 @@ void pbkdf2_block(const KeyedHmac& hmac, std::string_view salt, unsigned iterati
 
 }  // namespace
 
-std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
-                                   size_t length, unsigned threads) {
-  if (iterations == 0) throw InvalidArgument("PBKDF2 needs at least one iteration");
-  const size_t blocks = (length + kDigest - 1) / kDigest;
-  if (blocks > 0xFFFFFFFFull) throw InvalidArgument("PBKDF2 output too long");
-  std::string out(blocks * kDigest, '\0');
-  if (blocks == 0) return out;
+namespace {
 
-  const KeyedHmac hmac(password);
+void store_words_be(const uint32_t words[8], uint8_t* out) {
+  for (int w = 0; w < 8; ++w) store_be32(out + 4 * w, words[w]);
+}
+
+void load_words_be(const uint8_t* in, uint32_t words[8]) {
+  for (int w = 0; w < 8; ++w)
+    words[w] = (uint32_t{in[4 * w]} << 24) | (uint32_t{in[4 * w + 1]} << 16) | (uint32_t{in[4 * w + 2]} << 8) |
+               uint32_t{in[4 * w + 3]};
+}
+
+// Eight blocks, first..first+7, in the lanes of the vector kernel; those past `blocks` are
+// computed and dropped.
+void pbkdf2_group(const KeyedHmac& hmac, std::string_view salt, unsigned iterations, size_t first, size_t blocks,
+                  uint8_t* out) {
+  uint32_t u[8][8], t[8][8];
+  std::string message(salt);
+  message.resize(salt.size() + 4);
+  for (size_t lane = 0; lane < 8; ++lane) {
+    store_be32(reinterpret_cast<uint8_t*>(message.data()) + salt.size(), static_cast<uint32_t>(first + lane + 1));
+    uint8_t first_u[kDigest];
+    hmac.mac(reinterpret_cast<const uint8_t*>(message.data()), message.size(), first_u);
+    load_words_be(first_u, u[lane]);
+    std::memcpy(t[lane], u[lane], sizeof t[lane]);
+  }
+  detail::hmac_iterate_x8(hmac.inner_words(), hmac.outer_words(), u, t, iterations - 1);
+  for (size_t lane = 0; lane < 8 && first + lane < blocks; ++lane) store_words_be(t[lane], out + (first + lane) * kDigest);
+}
+
+// Runs job(i) for i in [0, count) on up to `threads` threads.
+void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t b = next++; b < blocks; b = next++)
-      pbkdf2_block(hmac, salt, iterations, static_cast<uint32_t>(b + 1),
-                   reinterpret_cast<uint8_t*>(out.data()) + b * kDigest);
+    for (size_t i = next++; i < count; i = next++) job(i);
   };
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, blocks));
+  threads = static_cast<unsigned>(std::min<size_t>(threads, count));
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
+  pool.reserve(threads > 0 ? threads - 1 : 0);
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string pbkdf2_sha256_blocks(std::string_view password, std::string_view salt, unsigned iterations, size_t length,
+                                 unsigned threads, Pbkdf2Kernel kernel) {
+  if (iterations == 0) throw InvalidArgument("PBKDF2 needs at least one iteration");
+  const size_t blocks = (length + kDigest - 1) / kDigest;
+  if (blocks > 0xFFFFFFFFull - 8) throw InvalidArgument("PBKDF2 output too long");
+  std::string out(blocks * kDigest, '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+  const KeyedHmac hmac(password);
+  if (kernel == Pbkdf2Kernel::Lanes && !have_hmac_x8()) kernel = Pbkdf2Kernel::Scalar;
+  if (kernel == Pbkdf2Kernel::Lanes && iterations > 1) {
+    run_parallel((blocks + 7) / 8, threads,
+                 [&](size_t g) { pbkdf2_group(hmac, salt, iterations, g * 8, blocks, bytes); });
+  } else {
+    run_parallel(blocks, threads, [&](size_t b) {
+      pbkdf2_block(hmac, salt, iterations, static_cast<uint32_t>(b + 1), bytes + b * kDigest);
+    });
+  }
   out.resize(length);
   return out;
+}
+
+}  // namespace detail
+
+std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
+                                   size_t length, unsigned threads) {
+  return detail::pbkdf2_sha256_blocks(password, salt, iterations, length, threads, detail::Pbkdf2Kernel::Lanes);
 }
 
 namespace detail {

@@ -43,6 +43,8 @@ TEST(Pbkdf2, PublishedVectors) {
       EXPECT_EQ(hex(pbkdf2_sha256_parallel(c.password, c.salt, c.iterations, 64, threads)), c.expected)
           << c.password << " threads " << threads;
     }
+    EXPECT_EQ(hex(detail::pbkdf2_sha256_blocks(c.password, c.salt, c.iterations, 64, 0, detail::Pbkdf2Kernel::Scalar)),
+              c.expected);
   }
 }
 
@@ -56,11 +58,14 @@ TEST(Pbkdf2, AgreesWithOneOpenSslCall) {
       {"pw", "salt", 2, 1},       {"pw", "salt", 3, 31},     {"pw", "salt", 3, 32},
       {"pw", "salt", 3, 33},      {"", "", 5, 100},          {long_password, "s", 4, 64},
       {std::string(64, 'k'), std::string(200, 's'), 7, 96}, {"x", std::string(16, '\0'), 2, 24576},
+      {"lanes", "and a remainder", 300, 32 * 13 + 5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(pbkdf2_sha256_parallel(c.password, c.salt, c.iterations, c.length)),
-              hex(openssl_pbkdf2(c.password, c.salt, c.iterations, c.length)))
-        << c.password.size() << " " << c.length;
+    const std::string expected = hex(openssl_pbkdf2(c.password, c.salt, c.iterations, c.length));
+    for (auto kernel : {detail::Pbkdf2Kernel::Lanes, detail::Pbkdf2Kernel::Scalar}) {
+      EXPECT_EQ(hex(detail::pbkdf2_sha256_blocks(c.password, c.salt, c.iterations, c.length, 0, kernel)), expected)
+          << c.password.size() << " " << c.length << " kernel " << static_cast<int>(kernel);
+    }
   }
 }
 

@@ -71,14 +71,21 @@ void bench_pbkdf2(unsigned iterations) {
   const double t_one = seconds_of([&] {
     one_thread = vk::tsk::pbkdf2_sha256_parallel(password, salt, iterations, length / 16, 1);  // 48 blocks
   });
+  std::string scalar;
+  const double t_scalar = seconds_of([&] {
+    scalar = vk::tsk::detail::pbkdf2_sha256_blocks(password, salt, iterations, length, threads,
+                                                   vk::tsk::detail::Pbkdf2Kernel::Scalar);
+  });
 
-  const bool same = parallel == single && one_thread == single.substr(0, length / 16);
+  const bool same = parallel == single && scalar == single && one_thread == single.substr(0, length / 16);
   std::printf("PBKDF2-HMAC-SHA256, %zu bytes (768 blocks), %u iterations, %u hardware threads\n", length, iterations,
               threads);
   std::printf("  one PKCS5_PBKDF2_HMAC call      %8.2f s\n", t_single);
   std::printf("  pbkdf2_sha256_parallel          %8.2f s   speed-up %.2fx = %.2f x threads (target >= 0.80)\n",
               t_parallel, t_single / t_parallel, t_single / t_parallel / threads);
-  std::printf("  per block on one thread         %8.3f s   OpenSSL %.3f s (%.2fx)\n", t_one / 48, t_single / 768,
+  std::printf("    one block at a time (no lanes) %7.2f s   speed-up %.2fx = %.2f x threads\n", t_scalar,
+              t_single / t_scalar, t_single / t_scalar / threads);
+  std::printf("  per block on one thread         %8.4f s   OpenSSL %.4f s (%.2fx)\n", t_one / 48, t_single / 768,
               (t_single / 768) / (t_one / 48));
   std::printf("  identical output                %s\n\n", same ? "yes" : "NO");
   if (!same) std::exit(1);

@@ -30,7 +30,8 @@ TileIds apply_permutation(const TileIds& ids, const Permutation& table);
 std::string generate_salt();
 
 // PBKDF2-HMAC-SHA256 (RFC 8018) with its 32-byte blocks computed on `threads` threads
-// (0: all hardware threads). The result is that of one sequential derivation.
+// (0: all hardware threads), eight blocks at a time in vector lanes where the CPU has
+// them. The result is that of one sequential derivation.
 std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
                                    size_t length, unsigned threads = 0);
 
@@ -51,6 +52,12 @@ class KeyStream {
 
 // True when a draw `v` must be rejected for an unbiased index below `m`.
 bool rejects(uint32_t v, uint32_t m);
+
+// How pbkdf2_sha256_parallel computes its blocks: eight at a time in vector lanes where
+// the CPU has them (AVX2), or one at a time.
+enum class Pbkdf2Kernel { Lanes, Scalar };
+std::string pbkdf2_sha256_blocks(std::string_view password, std::string_view salt, unsigned iterations, size_t length,
+                                 unsigned threads, Pbkdf2Kernel kernel);
 
 // derive_permutation with another PBKDF2 iteration count.
 Permutation derive_permutation_with_iterations(std::string_view passphrase, std::string_view salt, size_t size,
