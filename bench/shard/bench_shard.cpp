@@ -193,6 +193,24 @@ int main(int argc, char** argv) {
   for (int c = 0; c < calls; ++c) hits += shard.recall(phrases[static_cast<size_t>(c) % phrases.size()]).size();
   const double warm_us = seconds_since(start) / calls * 1e6;
 
+  // Reference: the bare reads a recall cannot avoid, the stream at each candidate of the
+  // same rows, prefetched the same way, with no phrase, lookup, verification or hit.
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  for (const std::string& phrase : phrases) {
+    const uint32_t id = *shard.lookup(phrase.substr(0, phrase.find(' ')));
+    rows.emplace_back(shard.offs()[id], shard.offs()[id + 1]);
+  }
+  uint64_t checksum = 0;
+  start = Clock::now();
+  for (int c = 0; c < calls; ++c) {
+    const auto [begin, end] = rows[static_cast<size_t>(c) % rows.size()];
+    for (uint32_t k = begin; k < end; ++k) {
+      if (k + 16 < end) __builtin_prefetch(&shard.seq()[shard.pos()[k + 16]]);
+      checksum += shard.seq()[shard.pos()[k]];
+    }
+  }
+  const double bare_us = seconds_since(start) / calls * 1e6;
+
   std::vector<char> junk(96u << 20, 1);
   std::vector<double> cold;
   for (int c = 0; c < std::min(calls, 300); ++c) {
@@ -203,8 +221,11 @@ int main(int argc, char** argv) {
   }
   std::printf("recall of a 3-token phrase whose rarest token occurs %u times (%u hits per call)\n"
               "  %zu phrases in turn:             %8.2f us per call (target < 50)\n"
+              "  bare stream reads of the rows:   %8.2f us per call   (recall = %.2f x the bare reads)\n"
               "  after evicting the caches:       %8.2f us per call (median)\n",
-              spec.rare_count, spec.phrase_hits, phrases.size(), warm_us, median(cold) * 1e6);
+              spec.rare_count, spec.phrase_hits, phrases.size(), warm_us, bare_us, warm_us / bare_us,
+              median(cold) * 1e6);
+  if (checksum == 0) std::printf("(empty rows)\n");
   if (hits != static_cast<size_t>(calls + std::min(calls, 300)) * spec.phrase_hits) std::printf("(unexpected hit count)\n");
   return 0;
 }

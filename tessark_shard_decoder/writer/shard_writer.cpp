@@ -18,6 +18,7 @@ constexpr uint64_t kMaxTokens = std::numeric_limits<uint32_t>::max();
 
 std::string little_endian_bytes(const std::vector<uint32_t>& words) {
   std::string bytes(words.size() * 4, '\0');
+  if (words.empty()) return bytes;
   std::memcpy(bytes.data(), words.data(), bytes.size());
   if constexpr (std::endian::native == std::endian::big) {
     for (size_t i = 0; i < bytes.size(); i += 4) {
