@@ -1,6 +1,11 @@
 #include "vk/tsk/tskformat.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -116,6 +121,32 @@ Header read_header(FieldReader& in, std::string_view bytes, const std::string& p
   h.escape_slots = static_cast<uint16_t>(in.uint(2, "the escape slot count"));
   h.n_codebook = static_cast<uint16_t>(in.uint(2, "the codebook count"));
   return h;
+}
+
+// The first `limit` bytes of a file (fewer when it is shorter), and its size.
+std::string read_prefix(const std::filesystem::path& path, size_t limit, uint64_t& size) {
+  const std::string shown = path.string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(shown + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(shown + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw FileError(shown + ": " + std::strerror(EISDIR));
+  size = static_cast<uint64_t>(st.st_size);
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(shown + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
@@ -240,17 +271,10 @@ TsDocument read_tsk(const std::filesystem::path& path) { return parse_tsk(fs::re
 void inspect_tsk(const std::filesystem::path& path, std::ostream& out) {
   const std::string shown = path.string();
   // The header is at most 61 + 65535 bytes; read no more than that.
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw FileError(shown + ": cannot open the file");
-  std::string head(61 + 0xFFFF, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (file.bad()) throw FileError(shown + ": read error");
-  head.resize(static_cast<size_t>(file.gcount()));
+  uint64_t size = 0;
+  const std::string head = read_prefix(path, 61 + 0xFFFF, size);
   FieldReader in(head, shown);
   Header h = read_header(in, head, shown);
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw FileError(shown + ": " + ec.message());
 
   std::ostringstream lines;
   lines << "File       : " << shown << "  (" << commas(size) << " bytes)\n"

@@ -144,11 +144,18 @@ void bench_decode(double mb, int runs) {
     });
     if (log.str().find("perfect reconstruction") == std::string::npos) throw std::runtime_error("decode failed");
     const double t_hash = best_of(runs, [&] { vk::crypto::sha256(c.source); });
+    // The decoded file is the source's size; for language 1 it is larger than the .tsk.
+    const std::string cp_out = "cp " + shell_quote(out.string()) + " " + shell_quote(copy.string());
+    const double t_cp_out = best_of(runs, [&] {
+      if (std::system(cp_out.c_str()) != 0) throw std::runtime_error("cp failed");
+    });
     const double ratio = t_cp / t_decode;
     std::printf("  %s: .tsk %.1f MB\n", c.label, static_cast<double>(stdfs::file_size(tsk)) / 1e6);
-    std::printf("    cp %.3f s, decode %.3f s: %.2fx the throughput of cp (target >= %.2f) %s\n", t_cp, t_decode, ratio,
-                c.target, ratio >= c.target ? "met" : "NOT met");
-    std::printf("    of which SHA-256 of the output alone takes %.3f s (%.2fx cp)\n", t_hash, t_cp / t_hash);
+    std::printf("    cp of the .tsk %.3f s, decode %.3f s: %.2fx the throughput of cp (target >= %.2f) %s\n", t_cp,
+                t_decode, ratio, c.target, ratio >= c.target ? "met" : "NOT met");
+    std::printf("    cp of the %.0f MB decoded file %.3f s: decode at %.2fx\n", mb, t_cp_out, t_cp_out / t_decode);
+    std::printf("    SHA-256 of the output alone (part of every decode) %.3f s: at most %.2fx cp of the .tsk\n", t_hash,
+                t_cp / t_hash);
   }
 }
 
