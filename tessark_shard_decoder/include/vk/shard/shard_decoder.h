@@ -80,12 +80,15 @@ class ShardDecoder {
   std::string decode(int64_t a, int64_t b) const;
 
   // The last document whose start is at or before p (the first document for positions
-  // before every start). ShardFormatError when the shard has no documents.
+  // before every start). ShardFormatError when the shard has no documents or when
+  // their starts do not ascend.
   DocRange doc_of(int64_t p) const;
 
   // The verbatim occurrences of the phrase, in index-row order, at most `max_hits`
   // (at least 1), each with up to `pad` tokens of context on either side, cut at the
-  // edges of the document in which the match starts.
+  // edges of the document in which the match starts. Nothing found (an empty phrase, a
+  // token missing from the vocabulary) is an empty list; vk::InvalidArgument for
+  // max_hits < 1 or a phrase that is not UTF-8.
   std::vector<RecallHit> recall(std::string_view phrase, int64_t pad = 16, int64_t max_hits = 5) const;
 
  private:
