@@ -1,5 +1,6 @@
 #include "gguf_gen.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -68,7 +69,7 @@ class Model {
 
 }  // namespace
 
-std::vector<std::string> tiny_vocabulary() {
+std::vector<std::string> tiny_vocabulary(const std::vector<std::string>& extra_words) {
   std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
   char buf[8];
   for (int b = 0; b < 256; ++b) {
@@ -84,6 +85,12 @@ std::vector<std::string> tiny_vocabulary() {
   for (char c = '0'; c <= '9'; ++c) v.emplace_back(1, c);
   for (const char* piece : {"the", "ok", "and", "of", "is", "in", "to", "a"}) v.push_back(space + piece);
   for (const char* piece : {"llo", "er", "on", "an", "re", "ed", "ing"}) v.emplace_back(piece);
+  for (const std::string& word : extra_words) {
+    for (size_t n = 1; n <= word.size(); ++n) {
+      std::string piece = space + word.substr(0, n);
+      if (std::find(v.begin(), v.end(), piece) == v.end()) v.push_back(std::move(piece));
+    }
+  }
   return v;
 }
 
@@ -92,7 +99,7 @@ std::string tiny_llama_gguf(const TinyModelOptions& o) {
       o.n_layer == 0 || o.n_ff == 0) {
     throw std::invalid_argument("tiny model: n_embd must split into n_head heads and n_head into n_head_kv groups");
   }
-  const std::vector<std::string> vocab = tiny_vocabulary();
+  const std::vector<std::string> vocab = tiny_vocabulary(o.extra_words);
   const uint64_t n_vocab = vocab.size();
   const uint32_t head_dim = o.n_embd / o.n_head;
   const uint64_t kv_dim = uint64_t{head_dim} * o.n_head_kv;

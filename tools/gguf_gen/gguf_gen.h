@@ -24,6 +24,9 @@ struct TinyModelOptions {
   // makes the model's reply predictable.
   std::optional<std::string> favoured_token;
   bool chat_template = true;
+  // Whole words the tokenizer can form (each with all its prefixes after the word mark),
+  // so that text of these words costs one token per word instead of one per letter.
+  std::vector<std::string> extra_words;
   // Written as general.alignment when set (the format's default is 32).
   std::optional<uint32_t> alignment;
   // Written as llama.block_count instead of n_layer when set (to make broken files).
@@ -32,7 +35,7 @@ struct TinyModelOptions {
 
 // The vocabulary: <unk>, <s>, </s>, the 256 byte tokens <0x00>..<0xFF>, <|im_start|>,
 // <|im_end|>, then "▁", letters, digits and a few merged pieces.
-std::vector<std::string> tiny_vocabulary();
+std::vector<std::string> tiny_vocabulary(const std::vector<std::string>& extra_words = {});
 
 // The whole file. Throws std::invalid_argument for inconsistent options.
 std::string tiny_llama_gguf(const TinyModelOptions& options = {});

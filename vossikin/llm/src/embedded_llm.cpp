@@ -51,12 +51,13 @@ int gpu_layers_from_environment() {
 }  // namespace
 
 EmbeddedLLM::EmbeddedLLM(const std::optional<std::filesystem::path>& gguf, int n_ctx, std::optional<int> n_gpu_layers,
-                         std::string name, std::optional<std::filesystem::path> runtime_dir)
+                         std::string name, RuntimeSettings runtime)
     : name_(std::move(name)),
       path_(_resolve_gguf(gguf)),
       n_ctx_(n_ctx),
       n_gpu_layers_(n_gpu_layers ? *n_gpu_layers : gpu_layers_from_environment()),
-      runtime_dir_(runtime_dir ? std::move(*runtime_dir) : reader_component_dir()) {}
+      runtime_dir_(runtime.dir ? std::move(*runtime.dir) : reader_component_dir()),
+      threads_(runtime.threads) {}
 
 EmbeddedLLM::~EmbeddedLLM() = default;
 
@@ -70,7 +71,7 @@ void EmbeddedLLM::load_locked() {
   // The runtime comes before the file: without it no model file can help.
   std::shared_ptr<LlamaRuntime> runtime = LlamaRuntime::open(runtime_dir_);
   if (!path_) throw vk::Error(NO_READER_MODEL);
-  session_ = runtime->load(*path_, n_ctx_, n_gpu_layers_);
+  session_ = runtime->load(*path_, n_ctx_, n_gpu_layers_, threads_);
 }
 
 std::string EmbeddedLLM::complete_locked(const std::string& system, const std::string& user, int max_tokens,
@@ -108,6 +109,12 @@ std::pair<int, int> EmbeddedLLM::last_token_counts() const {
   std::lock_guard lock(mutex_);
   if (!session_) return {0, 0};
   return {session_->last_prompt_tokens(), session_->last_generated_tokens()};
+}
+
+std::pair<double, double> EmbeddedLLM::last_times_ms() const {
+  std::lock_guard lock(mutex_);
+  if (!session_) return {0, 0};
+  return {session_->last_prompt_ms(), session_->last_generate_ms()};
 }
 
 std::string EmbeddedLLM::do_chat(const std::string& prompt, const std::string& system, int max_tokens,

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -260,7 +261,8 @@ std::shared_ptr<LlamaRuntime> LlamaRuntime::open(const stdfs::path& dir) {
   return runtime;
 }
 
-std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_ctx, int n_gpu_layers) {
+std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_ctx, int n_gpu_layers,
+                                               std::optional<int> n_threads) {
   abi::llama_model_params mp = api_.llama_model_default_params();
   mp.n_gpu_layers = n_gpu_layers;
   // Values the runtime asserts on instead of reporting: refuse them, or avoid the path.
@@ -275,6 +277,9 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
     }
   }
   if (n_ctx <= 0) throw vk::InvalidArgument("the context size must be positive, got " + std::to_string(n_ctx));
+  if (n_threads && *n_threads <= 0) {
+    throw vk::InvalidArgument("the thread count must be positive, got " + std::to_string(*n_threads));
+  }
 
   abi::llama_model* model = nullptr;
   abi::llama_context* context = nullptr;
@@ -287,6 +292,10 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
     }
     abi::llama_context_params cp = api_.llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(n_ctx);
+    if (n_threads) {
+      cp.n_threads = *n_threads;
+      cp.n_threads_batch = *n_threads;
+    }
     context = api_.llama_init_from_model(model, cp);
     if (!context) {
       std::string text = errors.text();
@@ -385,6 +394,9 @@ std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int
                     " tokens long and does not fit the reader's context of " + std::to_string(n_ctx) + " tokens");
   }
 
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  auto started = Clock::now();
   api.llama_memory_clear(api.llama_get_memory(context_), true);
   // The runtime aborts on a batch larger than n_batch, so the prompt goes in pieces.
   const size_t n_batch = std::max<uint32_t>(1, api.llama_n_batch(context_));
@@ -403,6 +415,8 @@ std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int
   api.llama_sampler_chain_add(s.chain, api.llama_sampler_init_temp(temperature));
   api.llama_sampler_chain_add(s.chain, api.llama_sampler_init_dist(abi::LLAMA_DEFAULT_SEED));
 
+  last_prompt_ms_ = ms_since(started);
+  started = Clock::now();
   int64_t room = n_ctx - static_cast<int64_t>(prompt.size());
   int64_t limit = max_tokens > 0 ? std::min<int64_t>(max_tokens, room) : room;
   std::string out;
@@ -415,6 +429,7 @@ std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int
     if (rc == 1) break;  // the context is full
     if (rc != 0) throw vk::Error("the model runtime failed while generating (decode status " + std::to_string(rc) + ")");
   }
+  last_generate_ms_ = ms_since(started);
   return repair_utf8(out);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,11 @@ class LlamaRuntime : public std::enable_shared_from_this<LlamaRuntime> {
   // that names what is missing or different and where it was looked for.
   static std::shared_ptr<LlamaRuntime> open(const std::filesystem::path& dir);
 
-  // Loads a model file into a session with one context. Throws vk::Error carrying the
-  // runtime's own error text when the file does not load.
-  std::unique_ptr<LlamaSession> load(const std::filesystem::path& gguf, int n_ctx, int n_gpu_layers);
+  // Loads a model file into a session with one context (`n_threads` nothing: the
+  // runtime's default). Throws vk::Error carrying the runtime's own error text when the
+  // file does not load.
+  std::unique_ptr<LlamaSession> load(const std::filesystem::path& gguf, int n_ctx, int n_gpu_layers,
+                                     std::optional<int> n_threads = std::nullopt);
 
   const abi::Api& api() const { return api_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -65,6 +68,9 @@ class LlamaSession {
   // Tokens sampled by the last completion (for measurements).
   int last_generated_tokens() const { return last_generated_; }
   int last_prompt_tokens() const { return last_prompt_; }
+  // Milliseconds the last completion spent reading its prompt and generating.
+  double last_prompt_ms() const { return last_prompt_ms_; }
+  double last_generate_ms() const { return last_generate_ms_; }
 
  private:
   std::string apply_template(const std::vector<ChatMessage>& messages) const;
@@ -78,6 +84,8 @@ class LlamaSession {
   const char* template_;  // the model's own chat template; owned by the model
   int last_generated_ = 0;
   int last_prompt_ = 0;
+  double last_prompt_ms_ = 0;
+  double last_generate_ms_ = 0;
 };
 
 }  // namespace vk::llm

@@ -30,17 +30,26 @@ std::filesystem::path reader_component_dir();
 // The message of loading without any model file.
 extern const std::string NO_READER_MODEL;
 
+// Where the model runtime's libraries are and how it runs: settings of the installation
+// and of measurements, not of the reader.
+struct RuntimeSettings {
+  std::optional<std::filesystem::path> dir;  // the component's directory when nothing
+  // Threads of one completion; the runtime's default (4) when nothing. The runtime's
+  // threads wait for each other by spinning, so fewer threads serve a tiny model or a
+  // machine whose cores are all busy better.
+  std::optional<int> threads;
+};
+
 class EmbeddedLLM : public Reader {
  public:
   static constexpr int DEFAULT_N_CTX = 4096;
 
   // Resolves the model path at once and loads nothing. When n_gpu_layers is nothing it
   // comes from VELDMORAN_READER_GPU_LAYERS (-1 when unset); a value that is not a decimal
-  // integer throws vk::InvalidArgument. `runtime_dir` is where the model runtime's
-  // libraries are looked for (the component's directory by default).
+  // integer throws vk::InvalidArgument.
   explicit EmbeddedLLM(const std::optional<std::filesystem::path>& gguf = std::nullopt, int n_ctx = DEFAULT_N_CTX,
                        std::optional<int> n_gpu_layers = std::nullopt, std::string name = READER_NAME,
-                       std::optional<std::filesystem::path> runtime_dir = std::nullopt);
+                       RuntimeSettings runtime = {});
   ~EmbeddedLLM() override;
 
   const std::string& name() const { return name_; }
@@ -60,8 +69,10 @@ class EmbeddedLLM : public Reader {
   // The model's reply to the grounded prompt of `passages`, without a realm. Errors propagate.
   std::string read(const std::string& question, const std::vector<Passage>& passages, int max_tokens = 512);
 
-  // Tokens of the last completion's prompt and reply (for measurements).
+  // Tokens of the last completion's prompt and reply, and the milliseconds spent reading
+  // the prompt and generating (for measurements).
   std::pair<int, int> last_token_counts() const;
+  std::pair<double, double> last_times_ms() const;
 
  protected:
   std::string do_chat(const std::string& prompt, const std::string& system, int max_tokens,
@@ -78,6 +89,7 @@ class EmbeddedLLM : public Reader {
   int n_ctx_;
   int n_gpu_layers_;
   std::filesystem::path runtime_dir_;
+  std::optional<int> threads_;
   mutable std::mutex mutex_;  // one call at a time; guards session_
   std::unique_ptr<LlamaSession> session_;
 };
