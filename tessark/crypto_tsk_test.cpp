@@ -24,7 +24,7 @@ std::string openssl_pbkdf2(const std::string& pw, const std::string& salt, unsig
   return out;
 }
 
-TEST(Pbkdf2, PublishedVectors) {
+TEST(TskPbkdf2, PublishedVectors) {
   // RFC 7914, section 11.
   struct Case {
     std::string password, salt;
@@ -48,7 +48,7 @@ TEST(Pbkdf2, PublishedVectors) {
   }
 }
 
-TEST(Pbkdf2, AgreesWithOneOpenSslCall) {
+TEST(TskPbkdf2, AgreesWithOneOpenSslCall) {
   const std::string long_password(100, 'p');  // longer than an HMAC block: hashed first
   struct Case {
     std::string password, salt;
@@ -69,9 +69,9 @@ TEST(Pbkdf2, AgreesWithOneOpenSslCall) {
   }
 }
 
-TEST(Pbkdf2, RefusesZeroIterations) { EXPECT_THROW(pbkdf2_sha256_parallel("a", "b", 0, 32), InvalidArgument); }
+TEST(TskPbkdf2, RefusesZeroIterations) { EXPECT_THROW(pbkdf2_sha256_parallel("a", "b", 0, 32), InvalidArgument); }
 
-TEST(KeyStream, ContinuesWithDigestsOfTheBlockWrittenEightTimes) {
+TEST(TskKeyStream, ContinuesWithDigestsOfTheBlockWrittenEightTimes) {
   std::string material(8, '\0');
   for (int i = 0; i < 8; ++i) material[i] = static_cast<char>(i + 1);
   detail::KeyStream stream(material);
@@ -97,7 +97,7 @@ TEST(KeyStream, ContinuesWithDigestsOfTheBlockWrittenEightTimes) {
   EXPECT_EQ(odd.next_u32(), 0xaabb0000u | (uint32_t(uint8_t(d[0])) << 8) | uint8_t(d[1]));
 }
 
-TEST(Rejection, OnlyTheBiasedTopIsRejected) {
+TEST(TskRejection, OnlyTheBiasedTopIsRejected) {
   for (uint32_t m : {2u, 4u, 256u, 1u << 20}) {  // powers of two never reject
     EXPECT_FALSE(detail::rejects(0xFFFFFFFFu, m));
     EXPECT_FALSE(detail::rejects(0, m));
@@ -109,7 +109,7 @@ TEST(Rejection, OnlyTheBiasedTopIsRejected) {
   EXPECT_FALSE(detail::rejects(4294967296ull - 4097, 12288));
 }
 
-TEST(Permutation, ShuffleOverGivenMaterialMatchesThePlainAlgorithm) {
+TEST(TskPermutation, ShuffleOverGivenMaterialMatchesThePlainAlgorithm) {
   // Material that forces rejections for m = 3: the draws for i = 2 are 0xFFFFFFFF, then 5.
   std::string material = std::string("\xff\xff\xff\xff", 4) + std::string("\x00\x00\x00\x05", 4) +
                          std::string("\x00\x00\x00\x01", 4);
@@ -123,7 +123,7 @@ TEST(Permutation, ShuffleOverGivenMaterialMatchesThePlainAlgorithm) {
   EXPECT_EQ(detail::permutation_from_material(swap_first, 3), (Permutation{1, 2, 0}));
 }
 
-TEST(Permutation, DerivedTablesAgreeWithAnIndependentImplementation) {
+TEST(TskPermutation, DerivedTablesAgreeWithAnIndependentImplementation) {
   for (size_t size : {1u, 2u, 3u, 256u}) {
     SCOPED_TRACE(size);
     const Permutation p = derive_permutation(tsk_test::kKey, tsk_test::kSalt, size);
@@ -139,7 +139,7 @@ TEST(Permutation, DerivedTablesAgreeWithAnIndependentImplementation) {
             tsk_test::reference_permutation(tsk_test::kKey, tsk_test::kSalt, 12288, 2000));
 }
 
-TEST(Permutation, SameInputsSameTableOtherSaltOtherTable) {
+TEST(TskPermutation, SameInputsSameTableOtherSaltOtherTable) {
   const std::string salt_a(16, 'a'), salt_b(16, 'b');
   const Permutation p = derive_permutation("pw", salt_a, 256);
   EXPECT_EQ(p, derive_permutation("pw", salt_a, 256));
@@ -152,7 +152,7 @@ TEST(Permutation, SameInputsSameTableOtherSaltOtherTable) {
   EXPECT_EQ(sorted, identity);
 }
 
-TEST(Permutation, InverseAndApplication) {
+TEST(TskPermutation, InverseAndApplication) {
   const Permutation p{3, 0, 4, 1, 2};
   const Permutation q = invert_permutation(p);
   EXPECT_EQ(q, (Permutation{1, 3, 4, 0, 2}));
@@ -165,7 +165,7 @@ TEST(Permutation, InverseAndApplication) {
   EXPECT_THROW(invert_permutation(Permutation{0, 2}), InvalidArgument);
 }
 
-TEST(Salt, SixteenFreshBytes) {
+TEST(TskSalt, SixteenFreshBytes) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string s = generate_salt();

@@ -21,7 +21,7 @@ struct Outcome {
   std::optional<std::string> output;
 };
 
-class Decoding : public ::testing::Test {
+class TskDecoding : public ::testing::Test {
  protected:
   Outcome run(const HandFile& h, const std::optional<std::string>& key = std::nullopt) {
     const stdfs::path in = dir_.path() / "in.tsk";
@@ -55,7 +55,7 @@ HandFile lang1(std::vector<uint32_t> tiles, std::string source, uint16_t escapes
   return h;
 }
 
-TEST_F(Decoding, Language1NibbleEscapesAndCodebookSymbols) {
+TEST_F(TskDecoding, Language1NibbleEscapesAndCodebookSymbols) {
   struct Case {
     std::string what;
     std::vector<uint32_t> tiles;
@@ -79,7 +79,7 @@ TEST_F(Decoding, Language1NibbleEscapesAndCodebookSymbols) {
   }
 }
 
-TEST_F(Decoding, Language1FailuresWriteNoOutput) {
+TEST_F(TskDecoding, Language1FailuresWriteNoOutput) {
   struct Case {
     std::string what;
     HandFile file;
@@ -107,7 +107,7 @@ TEST_F(Decoding, Language1FailuresWriteNoOutput) {
   }
 }
 
-TEST_F(Decoding, Language2ByteMap) {
+TEST_F(TskDecoding, Language2ByteMap) {
   HandFile h;
   h.codebook = tsk_test::byte_map();
   h.source = "hello, tiles";
@@ -124,7 +124,7 @@ TEST_F(Decoding, Language2ByteMap) {
   EXPECT_EQ(run(h).output, "abcab");
 }
 
-TEST_F(Decoding, Language2UnknownSymbolFails) {
+TEST_F(TskDecoding, Language2UnknownSymbolFails) {
   HandFile h;
   h.codebook = {{1, "a"}};
   h.tiles = {1, 9};
@@ -133,7 +133,7 @@ TEST_F(Decoding, Language2UnknownSymbolFails) {
   EXPECT_FALSE(o.output.has_value());
 }
 
-TEST_F(Decoding, OutputIsCutToTheOriginalSize) {
+TEST_F(TskDecoding, OutputIsCutToTheOriginalSize) {
   HandFile h = lang1({40, 40, 41, 4, 17}, "xyx");
   h.orig_size = 3;
   Outcome o = run(h);
@@ -150,7 +150,7 @@ TEST_F(Decoding, OutputIsCutToTheOriginalSize) {
   EXPECT_NE(longer.log.find("SHA-256 match -- perfect reconstruction"), std::string::npos);
 }
 
-TEST_F(Decoding, DigestMismatchStillWritesTheOutput) {
+TEST_F(TskDecoding, DigestMismatchStillWritesTheOutput) {
   HandFile h = lang1({40}, "xy");
   h.digest = std::string(32, '\0');
   Outcome o = run(h);
@@ -159,7 +159,7 @@ TEST_F(Decoding, DigestMismatchStillWritesTheOutput) {
   EXPECT_EQ(o.log, "Language : Tessark-1 (BPE)\nDecoded  : 2 bytes -> " + out_path() + "\nHASH MISMATCH\n");
 }
 
-TEST_F(Decoding, ThousandsAreGroupedInTheDecodedLine) {
+TEST_F(TskDecoding, ThousandsAreGroupedInTheDecodedLine) {
   HandFile h;
   h.codebook = {{0, std::string(1000, 'k')}};
   h.tiles = std::vector<uint32_t>(1234, 0);
@@ -168,7 +168,7 @@ TEST_F(Decoding, ThousandsAreGroupedInTheDecodedLine) {
   EXPECT_NE(o.log.find("Decoded  : 1,234,000 bytes -> "), std::string::npos) << o.log;
 }
 
-TEST_F(Decoding, LargeOutputsVerifyAcrossManyChunks) {
+TEST_F(TskDecoding, LargeOutputsVerifyAcrossManyChunks) {
   // Several megabytes, so the digest is computed while the output is being filled.
   std::string text;
   for (int i = 0; text.size() < 3500000; ++i) text += static_cast<char>('a' + i % 23);
@@ -209,7 +209,7 @@ TEST_F(Decoding, LargeOutputsVerifyAcrossManyChunks) {
   EXPECT_NE(mismatch.log.find("HASH MISMATCH"), std::string::npos);
 }
 
-TEST_F(Decoding, UnlistedLanguageHasNoDecoder) {
+TEST_F(TskDecoding, UnlistedLanguageHasNoDecoder) {
   HandFile h;
   h.language = 7;
   h.tile_width = 2;
@@ -225,7 +225,7 @@ TEST_F(Decoding, UnlistedLanguageHasNoDecoder) {
   EXPECT_NE(DECODERS.at(LANG_1), DECODERS.at(LANG_2));
 }
 
-TEST_F(Decoding, OutputPathNotWritableIsAFileSystemError) {
+TEST_F(TskDecoding, OutputPathNotWritableIsAFileSystemError) {
   const stdfs::path in = dir_.path() / "in.tsk";
   HandFile h = lang1({40}, "xy");
   fs::write_file(in, h.bytes());
@@ -233,7 +233,7 @@ TEST_F(Decoding, OutputPathNotWritableIsAFileSystemError) {
   EXPECT_THROW(decode(in, dir_.path() / "no" / "such" / "dir" / "out", std::nullopt, log), FileError);
 }
 
-TEST_F(Decoding, MissingSaltInADocument) {
+TEST_F(TskDecoding, MissingSaltInADocument) {
   TsDocument doc;
   doc.language_id = LANG_2E;
   doc.language_name = language_name(LANG_2E);
@@ -251,7 +251,7 @@ TEST_F(Decoding, MissingSaltInADocument) {
 }
 
 // Encrypted files laid out by hand, tiles permuted with the plain reference permutation.
-class EncryptedDecoding : public Decoding {
+class TskEncryptedDecoding : public TskDecoding {
  protected:
   static const std::vector<uint32_t>& table(size_t size) {
     static std::map<size_t, std::vector<uint32_t>> cache;
@@ -279,7 +279,7 @@ class EncryptedDecoding : public Decoding {
   static inline const std::string kSalt = tsk_test::kSalt;
 };
 
-TEST_F(EncryptedDecoding, Language130WithThePassphrase) {
+TEST_F(TskEncryptedDecoding, Language130WithThePassphrase) {
   Outcome o = run(encrypted_lang2("secret figure bytes"), kKey);
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.output, "secret figure bytes");
@@ -288,7 +288,7 @@ TEST_F(EncryptedDecoding, Language130WithThePassphrase) {
                    "Decoded  : 19 bytes -> " + out_path() + "\nSHA-256 match -- perfect reconstruction\n");
 }
 
-TEST_F(EncryptedDecoding, MissingOrEmptyPassphraseFailsBeforeAnyOutput) {
+TEST_F(TskEncryptedDecoding, MissingOrEmptyPassphraseFailsBeforeAnyOutput) {
   for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
     Outcome o = run(encrypted_lang2("abc"), key);
     EXPECT_EQ(o.error, "This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");
@@ -297,7 +297,7 @@ TEST_F(EncryptedDecoding, MissingOrEmptyPassphraseFailsBeforeAnyOutput) {
   }
 }
 
-TEST_F(EncryptedDecoding, WrongPassphraseIsAcceptedAndShowsAsAMismatch) {
+TEST_F(TskEncryptedDecoding, WrongPassphraseIsAcceptedAndShowsAsAMismatch) {
   Outcome o = run(encrypted_lang2("a longer text so that a scramble shows"), std::string("wrong horse"));
   EXPECT_NE(o.log.find("Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"), std::string::npos);
   EXPECT_EQ(o.log.find("perfect reconstruction"), std::string::npos);
@@ -309,7 +309,7 @@ TEST_F(EncryptedDecoding, WrongPassphraseIsAcceptedAndShowsAsAMismatch) {
   }
 }
 
-TEST_F(EncryptedDecoding, Language129WithThePassphrase) {
+TEST_F(TskEncryptedDecoding, Language129WithThePassphrase) {
   // Escapes and codebook symbols, all permuted among 12288 ids.
   HandFile h = lang1({40, 4, 17, 12287, 41}, "xyAqz");
   h.codebook.emplace_back(12287, "q");
@@ -323,7 +323,7 @@ TEST_F(EncryptedDecoding, Language129WithThePassphrase) {
   EXPECT_NE(o.log.find("SHA-256 match -- perfect reconstruction"), std::string::npos);
 }
 
-TEST(DefaultOutputName, StemDecodedAndTheSourceExtension) {
+TEST(TskDefaultOutputName, StemDecodedAndTheSourceExtension) {
   struct Case {
     std::string tsk, source, expected;
   } cases[] = {

@@ -64,7 +64,7 @@ std::vector<Inputs> inputs() {
   return v;
 }
 
-class RoundTrip : public ::testing::Test {
+class TskRoundTrip : public ::testing::Test {
  protected:
   // Encodes, writes, decodes and returns the decode's log; the output must equal `source`.
   std::string round_trip(const std::string& source, const EncodeOptions& options, int expected_language) {
@@ -84,7 +84,7 @@ class RoundTrip : public ::testing::Test {
   fs::TempDir dir_{"tsk_encoder_test_"};
 };
 
-TEST_F(RoundTrip, EveryInputInBothPlainLanguages) {
+TEST_F(TskRoundTrip, EveryInputInBothPlainLanguages) {
   for (const Inputs& in : inputs()) {
     SCOPED_TRACE(in.name);
     round_trip(in.bytes, opts(2), LANG_2);
@@ -92,7 +92,7 @@ TEST_F(RoundTrip, EveryInputInBothPlainLanguages) {
   }
 }
 
-TEST_F(RoundTrip, EncryptedVariantsUnderAFreshSalt) {
+TEST_F(TskRoundTrip, EncryptedVariantsUnderAFreshSalt) {
   const std::string png = tsk_test::tiny_png(20, 20, 4);
   const std::string text = sample_text();
   round_trip(png, opts(2, "open sesame"), LANG_2E);
@@ -105,7 +105,7 @@ TEST_F(RoundTrip, EncryptedVariantsUnderAFreshSalt) {
   EXPECT_NE(a.tile_ids, b.tile_ids);
 }
 
-TEST_F(RoundTrip, Language1CompressesTextAndEscapesRareBytes) {
+TEST_F(TskRoundTrip, Language1CompressesTextAndEscapesRareBytes) {
   const std::string text = sample_text();
   const detail::Lang1Encoding enc = detail::encode_lang1(text, 65504);
   EXPECT_EQ(enc.escape_slots, 32u);
@@ -123,7 +123,7 @@ TEST_F(RoundTrip, Language1CompressesTextAndEscapesRareBytes) {
   EXPECT_TRUE(contains(escaped_02));
 }
 
-TEST_F(RoundTrip, CodebookBoundIsKept) {
+TEST_F(TskRoundTrip, CodebookBoundIsKept) {
   const std::string text = sample_text();
   for (size_t bound : {0u, 1u, 5u, 40u, 300u}) {
     const detail::Lang1Encoding enc = detail::encode_lang1(text, bound);
@@ -139,7 +139,7 @@ TEST_F(RoundTrip, CodebookBoundIsKept) {
   EXPECT_LT(enc.codebook.rbegin()->first, 12288u);
 }
 
-TEST(Encoder, RefusesWhatItCannotWrite) {
+TEST(TskEncoder, RefusesWhatItCannotWrite) {
   EXPECT_THROW(encode_tsk_bytes("x", "x", opts(3)), InvalidArgument);
   EXPECT_THROW(encode_tsk_bytes("x", "x", opts(2, "")), InvalidArgument);
   EXPECT_THROW(encode_tsk_bytes("x", "x", opts(2, std::nullopt, 70000)), InvalidArgument);

@@ -23,7 +23,7 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
-class Tools : public ::testing::Test {
+class TskTools : public ::testing::Test {
  protected:
   // Runs `tool args` in the temporary directory.
   ToolRun run(const std::string& tool, const std::string& args) {
@@ -39,7 +39,7 @@ class Tools : public ::testing::Test {
   vk::fs::TempDir dir_{"tsk_tools_test_"};
 };
 
-TEST_F(Tools, EncodeInspectDecodeWithTheDefaultOutputName) {
+TEST_F(TskTools, EncodeInspectDecodeWithTheDefaultOutputName) {
   const std::string png = tsk_test::tiny_png(30, 10, 2);
   vk::fs::write_file(at("plot.png"), png);
   stdfs::create_directory(at("figs"));
@@ -61,7 +61,7 @@ TEST_F(Tools, EncodeInspectDecodeWithTheDefaultOutputName) {
                          " bytes -> chart.decoded.png\nSHA-256 match -- perfect reconstruction\n");
 }
 
-TEST_F(Tools, EncryptedNeedsTheKey) {
+TEST_F(TskTools, EncryptedNeedsTheKey) {
   vk::fs::write_file(at("notes.txt"), std::string(5000, 'n') + "the end");
   ASSERT_EQ(run("tessark-encode", "notes.txt -o n.tsk --lang 2 --key 'my key'").status, 0);
 
@@ -77,7 +77,7 @@ TEST_F(Tools, EncryptedNeedsTheKey) {
   EXPECT_EQ(vk::fs::read_file(at("plain.txt")), std::string(5000, 'n') + "the end");
 }
 
-TEST_F(Tools, ErrorsGoToStandardErrorWithAFailingStatus) {
+TEST_F(TskTools, ErrorsGoToStandardErrorWithAFailingStatus) {
   vk::fs::write_file(at("junk.tsk"), "0123456789");
   ToolRun inspect = run("tessark-inspect", "junk.tsk");
   EXPECT_NE(inspect.status, 0);

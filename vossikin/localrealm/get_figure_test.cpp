@@ -42,7 +42,7 @@ std::string encrypted_tsk_of(const std::string& bytes, int language) {
                         language, std::string(16, 's'));
 }
 
-class Figures : public ::testing::Test {
+class TskFigures : public ::testing::Test {
  protected:
   void SetUp() override {
     // Every temporary directory of the calls lands in a folder of this test alone.
@@ -93,7 +93,7 @@ class Figures : public ::testing::Test {
   std::optional<LocalRealm> realm_;
 };
 
-TEST_F(Figures, ExactBytesAndExtension) {
+TEST_F(TskFigures, ExactBytesAndExtension) {
   struct Case {
     std::string id, bytes, extension;
   } cases[] = {
@@ -110,7 +110,7 @@ TEST_F(Figures, ExactBytesAndExtension) {
   }
 }
 
-TEST_F(Figures, FailuresGiveNothingAndLeaveNothing) {
+TEST_F(TskFigures, FailuresGiveNothingAndLeaveNothing) {
   for (const char* id : {"absent", "enc2", "enc1", "junk"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(realm_->get_figure(id).has_value());
@@ -118,7 +118,7 @@ TEST_F(Figures, FailuresGiveNothingAndLeaveNothing) {
   }
 }
 
-TEST_F(Figures, HostileIdsTouchNoFile) {
+TEST_F(TskFigures, HostileIdsTouchNoFile) {
   const auto before = stdfs::last_write_time(tmp_.path());
   const std::vector<std::string> hostile = {"",    ".",      "..", "../secret", "a/b", "a\\b", "c:png1",
                                             std::string("png1\0x", 6), "../figures/png1", "/etc/passwd"};
@@ -130,13 +130,13 @@ TEST_F(Figures, HostileIdsTouchNoFile) {
   EXPECT_EQ(stdfs::last_write_time(tmp_.path()), before);
 }
 
-TEST_F(Figures, RealmWithoutPackPathHasNoFigures) {
+TEST_F(TskFigures, RealmWithoutPackPathHasNoFigures) {
   LocalRealm bare(tmp_.path() / "work", realm_->manifest(), std::nullopt, realm_->figures_manifest());
   EXPECT_FALSE(bare.get_figure("png1").has_value());
   EXPECT_EQ(left_in_tmpdir(), 0u);
 }
 
-TEST_F(Figures, ConcurrentCallsEachGetTheirFigure) {
+TEST_F(TskFigures, ConcurrentCallsEachGetTheirFigure) {
   std::vector<std::thread> workers;
   std::vector<int> ok(8, 0);
   for (int t = 0; t < 8; ++t) {
