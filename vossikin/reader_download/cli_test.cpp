@@ -13,6 +13,9 @@
 namespace vk::reader_download::test {
 namespace {
 
+// The suite of tests that need only the temporary home.
+class ReaderToolHome : public HomeFixture {};
+
 struct ToolRun {
   int status;
   std::string out, err;
@@ -110,7 +113,7 @@ TEST_F(ReaderTool, ADownloadErrorGoesToStandardErrorWithStatus1) {
 }
 
 // The built tool, with the published model's size and digest.
-TEST_F(HomeFixture, TheExecutableChecksWithThePublishedConstants) {
+TEST_F(ReaderToolHome, TheExecutableChecksWithThePublishedConstants) {
   std::string tool = std::string(VK_BIN_DIR) + "/vossikin-reader";
   auto run_tool = [&](const std::string& args, int* status) {
     std::string command = "env -u VELDMORAN_API_KEY -u VELDMORAN_READER_URL HOME='" + home_.path().string() + "' '" +

@@ -19,6 +19,9 @@
 namespace vk::reader_download::test {
 namespace {
 
+// The suite of tests that need only the temporary home.
+class ReaderDownload : public HomeFixture {};
+
 using vk::testing::NginxPeer;
 
 struct Calls {
@@ -249,7 +252,7 @@ class RangeIgnoringServer {
   std::thread thread_;
 };
 
-TEST_F(HomeFixture, AServerThatIgnoresRangesGetsThePartialFileRewrittenFromZero) {
+TEST_F(ReaderDownload, AServerThatIgnoresRangesGetsThePartialFileRewrittenFromZero) {
   RangeIgnoringServer server(content);
   write_partial(std::string(500, 'J'));  // junk that must not survive
   Calls calls;
@@ -318,7 +321,7 @@ TEST_F(SignedDownload, AnExplicitUrlMeansTheServiceIsNotAsked) {
   EXPECT_FALSE(nginx_->access_log(1).at(0).had_key);
 }
 
-TEST_F(HomeFixture, TheServiceFileRouteServesWithoutTheKey) {
+TEST_F(ReaderDownload, TheServiceFileRouteServesWithoutTheKey) {
   serve("model.gguf", content);
   vk::orvane_local::Config config;
   config.keys = {"k"};
@@ -362,7 +365,7 @@ class FakeService {
   std::thread thread_;
 };
 
-TEST_F(HomeFixture, ServiceRepliesWithoutAUsableUrlAreErrorsOrFallBack) {
+TEST_F(ReaderDownload, ServiceRepliesWithoutAUsableUrlAreErrorsOrFallBack) {
   {
     FakeService empty([](httplib::Response& res) { res.set_content(R"({"url": ""})", "application/json"); });
     EXPECT_EQ(authorized_url("k", empty.base()), "");
@@ -390,7 +393,7 @@ TEST_F(HomeFixture, ServiceRepliesWithoutAUsableUrlAreErrorsOrFallBack) {
   }
 }
 
-TEST_F(HomeFixture, TheSigningRequestNeverFollowsARedirect) {
+TEST_F(ReaderDownload, TheSigningRequestNeverFollowsARedirect) {
   FakeService elsewhere([](httplib::Response& res) { res.set_content(R"({"url": "http://x/"})", "application/json"); });
   FakeService redirecting([&](httplib::Response& res) { res.set_redirect(elsewhere.base() + "/v1/ask?action=reader_url", 302); });
   try {
@@ -403,7 +406,7 @@ TEST_F(HomeFixture, TheSigningRequestNeverFollowsARedirect) {
   EXPECT_TRUE(elsewhere.paths_.empty()) << "the key must not reach the redirect's host";
 }
 
-TEST_F(HomeFixture, WithoutKeyOrUrlTheNoUrlErrorComesFirstEvenWhenInstalled) {
+TEST_F(ReaderDownload, WithoutKeyOrUrlTheNoUrlErrorComesFirstEvenWhenInstalled) {
   std::filesystem::create_directories(model().parent_path());
   vk::fs::write_file(model(), content);
   ASSERT_TRUE(is_installed(size));
@@ -414,7 +417,7 @@ TEST_F(HomeFixture, WithoutKeyOrUrlTheNoUrlErrorComesFirstEvenWhenInstalled) {
   EXPECT_EQ(err.rfind("no download URL: ", 0), 0u) << "an empty key counts as none";
 }
 
-TEST_F(HomeFixture, PathsLiveUnderHomeAndTheDirectoryIsCreated) {
+TEST_F(ReaderDownload, PathsLiveUnderHomeAndTheDirectoryIsCreated) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".veldmoran"));
   EXPECT_EQ(model_path(), model());
   EXPECT_TRUE(std::filesystem::is_directory(model_dir()));
@@ -427,7 +430,7 @@ TEST_F(HomeFixture, PathsLiveUnderHomeAndTheDirectoryIsCreated) {
   EXPECT_EQ(model_url(), "http://mirror/m.gguf");
 }
 
-TEST_F(HomeFixture, InstalledCheckIsSizeOnlyAndVerificationReadsTheDigest) {
+TEST_F(ReaderDownload, InstalledCheckIsSizeOnlyAndVerificationReadsTheDigest) {
   EXPECT_FALSE(is_installed(size));
   EXPECT_FALSE(verify_installed({}, digest));
   std::filesystem::create_directories(model());  // a directory is not a model file
@@ -448,7 +451,7 @@ TEST_F(HomeFixture, InstalledCheckIsSizeOnlyAndVerificationReadsTheDigest) {
   EXPECT_EQ(calls.seen.back(), std::make_pair(size, size));
 }
 
-TEST(Sha256Of, DigestsInBlocksWithProgress) {
+TEST(ReaderSha256Of, DigestsInBlocksWithProgress) {
   vk::fs::TempDir dir;
   struct Case {
     std::string content, digest;
@@ -470,7 +473,7 @@ TEST(Sha256Of, DigestsInBlocksWithProgress) {
   EXPECT_THROW(sha256_of(dir.path() / "absent"), vk::FileError);
 }
 
-TEST(Human, SizeTexts) {
+TEST(ReaderHuman, SizeTexts) {
   struct Case {
     double n;
     const char* text;
