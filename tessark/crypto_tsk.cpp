@@ -1,6 +1,7 @@
-// The low-level SHA-256 interface (deprecated in OpenSSL 3, still shipped) lets the PBKDF2
-// inner loop reuse the keyed HMAC states with no allocation and no shared reference counts,
-// so its blocks scale across threads.
+// PBKDF2 blocks run on all threads: eight at a time in the AVX2 lanes of sha256_x8 where
+// the CPU has them, otherwise one at a time through OpenSSL's low-level SHA-256 interface
+// (deprecated in OpenSSL 3, still shipped), which lets the inner loop reuse the keyed HMAC
+// states with no allocation and no shared reference counts.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "vk/tsk/crypto_tsk.h"
 
