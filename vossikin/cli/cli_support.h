@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "vk/json.h"
 #include "vk/realm/local_realm.h"
@@ -28,6 +30,20 @@ class OpenedPack {
 
 // One JSON value in the compact form, then a line break, on standard output.
 void print_json(const vk::json::Json& value);
+
+// A list of records: one JSON list with --json, else one readable line per record, or
+// `none` when there is none.
+template <class Record, class ToJson, class Line>
+void print_records(const std::vector<Record>& records, bool json, ToJson&& to_json, Line&& line, const char* none) {
+  if (json) {
+    vk::json::Json list = vk::json::Json::array();
+    for (const Record& r : records) list.push_back(to_json(r));
+    print_json(list);
+    return;
+  }
+  if (records.empty()) std::cout << none << '\n';
+  for (const Record& r : records) std::cout << line(r) << '\n';
+}
 
 // Parses the command line and runs the chosen subcommand. Exit status 0 on success,
 // 2 for usage errors (message and hint on standard error), 1 for any other failure

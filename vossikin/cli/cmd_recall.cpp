@@ -27,15 +27,10 @@ void add_recall_command(CLI::App& app) {
   cmd->add_flag("--json", args->json, "print the hits as one JSON list");
   cmd->callback([args] {
     OpenedPack opened(args->pack);
-    const auto hits = opened.realm().recall(args->phrase, args->max_hits);
-    if (args->json) {
-      vk::json::Json list = vk::json::Json::array();
-      for (const auto& hit : hits) list.push_back(vk::shard::to_json(hit));
-      print_json(list);
-      return;
-    }
-    if (hits.empty()) std::cout << "  no verbatim match.\n";
-    for (const auto& hit : hits) std::cout << vk::realm::recall_hit_line(hit) << '\n';
+    print_records(
+        opened.realm().recall(args->phrase, args->max_hits), args->json,
+        [](const vk::shard::RecallHit& hit) { return vk::shard::to_json(hit); }, vk::realm::recall_hit_line,
+        "  no verbatim match.");
   });
 }
 

@@ -25,15 +25,10 @@ void add_search_command(CLI::App& app) {
   cmd->add_flag("--json", args->json, "print the passages as one JSON list");
   cmd->callback([args] {
     OpenedPack opened(args->pack);
-    const auto passages = opened.realm().search(args->question, args->k);
-    if (args->json) {
-      vk::json::Json list = vk::json::Json::array();
-      for (const auto& p : passages) list.push_back(vk::realm::to_json(p));
-      print_json(list);
-      return;
-    }
-    if (passages.empty()) std::cout << "  no matching passages.\n";
-    for (const auto& p : passages) std::cout << vk::realm::passage_line(p) << '\n';
+    print_records(
+        opened.realm().search(args->question, args->k), args->json,
+        [](const vk::realm::Passage& p) { return vk::realm::to_json(p); }, vk::realm::passage_line,
+        "  no matching passages.");
   });
 }
 

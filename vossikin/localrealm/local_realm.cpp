@@ -158,13 +158,13 @@ void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& id
   const ShardDecoder& shard = shards_[shard_index];
   const auto& offs = shard.offs();
   const auto& pos = shard.pos();
-  // Insertion-ordered credits: `order` keeps first-credit order, `last_id` the index in
-  // `ids` that last credited the document, so each id credits a document once.
-  struct Credit {
-    size_t candidate;
-    size_t last_id;
-  };
-  std::unordered_map<int64_t, Credit> credits;
+  const auto& starts = shard.doc_starts();
+  bool checked = false;
+  // Per document (by index): its candidate in `out`, and the index in `ids` that last
+  // credited it, so that each id credits a document once.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> candidate(starts.size(), kNone);
+  std::vector<uint32_t> last_id(starts.size(), kNone);
   for (size_t j = 0; j < ids.size(); ++j) {
     const uint32_t v = ids[j];
     if (static_cast<size_t>(v) + 1 >= offs.size() || offs[v] > offs[v + 1] || offs[v + 1] > pos.size()) {
@@ -176,6 +176,8 @@ void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& id
     // Postings of one document usually follow each other: while they fall in the range
     // of the document met last, that document has been dealt with for this id already.
     int64_t seen_start = 0, seen_end = 0;
+    bool have_last = false;
+    size_t last_doc = 0;
     for (uint32_t k = row_begin; k < row_end; ++k) {
       const int64_t p = pos[k];
       if (p >= seen_start && p < seen_end) continue;
@@ -183,16 +185,37 @@ void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& id
         throw vk::shard::ShardFormatError(shard.dir().string() + ": posting " + std::to_string(p) +
                                           " lies beyond the stream");
       }
-      const vk::shard::DocRange doc = shard.doc_of(p);
-      seen_start = doc.start;
-      seen_end = doc.end;
-      const int64_t start = doc.start;
-      auto [it, inserted] = credits.try_emplace(start, Credit{out.size(), j});
-      if (inserted) {
-        out.push_back(Candidate{shard_index, 1, start});
-      } else if (it->second.last_id != j) {
-        it->second.last_id = j;
-        ++out[it->second.candidate].count;
+      if (!checked) {
+        shard.doc_of(p);  // the decoder's own checks: documents present, starts ascending
+        checked = true;
+      }
+      // doc_of: the last document whose start is at or before p, else the first. Rows
+      // usually ascend, so the search gallops on from the document met last.
+      size_t from = 0, to = starts.size();
+      if (have_last && p >= seen_end) {
+        from = last_doc + 1;  // its start is seen_end, at or before p
+        size_t step = 1;
+        while (from + step < starts.size() && starts[from + step] <= p) {
+          from += step;
+          step <<= 1;
+        }
+        to = std::min(starts.size(), from + step + 1);
+      }
+      const size_t lo = static_cast<size_t>(std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(from),
+                                                             starts.begin() + static_cast<std::ptrdiff_t>(to), p) -
+                                            starts.begin());
+      const size_t d = lo > 0 ? lo - 1 : 0;
+      have_last = true;
+      last_doc = d;
+      seen_start = starts[d];
+      seen_end = d + 1 < starts.size() ? starts[d + 1] : shard.total();
+      if (last_id[d] == j) continue;
+      last_id[d] = static_cast<uint32_t>(j);
+      if (candidate[d] == kNone) {
+        candidate[d] = static_cast<uint32_t>(out.size());
+        out.push_back(Candidate{shard_index, 1, starts[d]});
+      } else {
+        ++out[candidate[d]].count;
       }
     }
   }
@@ -201,16 +224,54 @@ void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& id
 std::vector<Passage> LocalRealm::search(const std::string& question, int k, int snippet_chars, int scan_cap) const {
   if (k <= 0) return {};
   const std::vector<std::string> toks = _content_tokens(question);
-  if (toks.empty()) return {};
+  if (toks.empty() || scan_cap <= 0) return {};
 
-  std::vector<Candidate> candidates;
+  // Step 2 for every shard; shards are independent, so large searches credit several
+  // shards at once and join their candidates in shard order, as one pass would.
+  std::vector<std::vector<uint32_t>> ids(shards_.size());
+  size_t postings = 0;
+  std::vector<size_t> busy;
   for (size_t s = 0; s < shards_.size(); ++s) {
-    std::vector<uint32_t> ids;
+    const auto& offs = shards_[s].offs();
     for (const std::string& t : toks) {
-      if (auto id = shards_[s].lookup(t)) ids.push_back(*id);
+      if (auto id = shards_[s].lookup(t)) {
+        ids[s].push_back(*id);
+        if (static_cast<size_t>(*id) + 1 < offs.size() && offs[*id + 1] >= offs[*id]) {
+          postings += std::min<size_t>(offs[*id + 1] - offs[*id], static_cast<size_t>(scan_cap));
+        }
+      }
     }
-    if (!ids.empty() && scan_cap > 0) _shard_docs(s, ids, scan_cap, candidates);
+    if (!ids[s].empty()) busy.push_back(s);
   }
+  std::vector<std::vector<Candidate>> per_shard(shards_.size());
+  constexpr size_t kPostingsWorthAThread = 20000;
+  const size_t workers = std::min({busy.size(), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                                   std::max<size_t>(1, postings / kPostingsWorthAThread)});
+  if (workers <= 1) {
+    for (size_t s : busy) _shard_docs(s, ids[s], scan_cap, per_shard[s]);
+  } else {
+    std::vector<std::exception_ptr> errors(shards_.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < busy.size();) {
+          const size_t s = busy[i];
+          try {
+            _shard_docs(s, ids[s], scan_cap, per_shard[s]);
+          } catch (...) {
+            errors[s] = std::current_exception();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  std::vector<Candidate> candidates;
+  for (auto& c : per_shard) candidates.insert(candidates.end(), c.begin(), c.end());
 
   // A stable sort by descending count, of which only the first k are needed.
   std::vector<size_t> order(candidates.size());
