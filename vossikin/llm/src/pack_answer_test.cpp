@@ -14,7 +14,9 @@
 #include "vk/llm/embedded_llm.h"
 #include "vk/realm/pack.h"
 
+namespace vk::cli {
 void add_ask_command(CLI::App& app);
+}
 
 namespace vk::llm {
 namespace {
@@ -66,7 +68,7 @@ class PackReader : public ::testing::Test {
   // Runs `vossikin ask ...` in process and returns what it printed.
   static std::string ask(std::vector<std::string> args) {
     CLI::App app{"vossikin"};
-    add_ask_command(app);
+    vk::cli::add_ask_command(app);
     args.insert(args.begin(), "ask");
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     std::ostringstream out;
