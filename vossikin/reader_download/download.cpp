@@ -105,8 +105,23 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   PartialFile file(partial);
   if (is_installed(expected_bytes)) return model;  // another run finished while we waited for the lock
 
-  // 4-5. The model request; the key never goes here.
+  // 10-11. A digest check, then into place.
+  auto verify_and_install = [&](const std::string& got) {
+    if (got != expected_sha256) {
+      file.remove();
+      throw vk::Error("checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
+    }
+    file.rename_to(model);
+    return model;
+  };
+
+  // A run that stopped between the end of the stream and the rename left a complete
+  // partial file. A range starting at its end is refused by servers (416), which would
+  // fail every later run the same way: check it as it is instead.
   const int64_t offset = file.size();
+  if (offset == expected_bytes) return verify_and_install(sha256_of(partial));
+
+  // 4-5. The model request; the key never goes here.
   vk::http::Request request;
   request.url = source;
   request.headers.emplace_back("User-Agent", std::string(USER_AGENT));
@@ -163,14 +178,7 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
                     vk::text::with_commas(expected_bytes) + " bytes (re-run to resume from where it stopped)");
   }
   // 10. The digest of the file, read back (mostly while the stream was still coming).
-  const std::string got = hasher ? hasher->finish(size) : sha256_of(partial);
-  if (got != expected_sha256) {
-    file.remove();
-    throw vk::Error("checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
-  }
-  // 11. Into place.
-  file.rename_to(model);
-  return model;
+  return verify_and_install(hasher ? hasher->finish(size) : sha256_of(partial));
 }
 
 }  // namespace vk::reader_download

@@ -106,20 +106,28 @@ TEST_F(NginxDownload, AnInterruptedTransferResumesToAVerifiedFile) {
   EXPECT_EQ(log[1].status, 206);
 }
 
-TEST_F(NginxDownload, AFullSizePartialFileAsksBeyondTheEndAndTheRefusalPropagates) {
+TEST_F(NginxDownload, AFullSizePartialFileIsVerifiedInPlaceWithoutAskingTheServer) {
+  // A range starting at the end would be refused (416) on every run; the complete file is
+  // checked as it stands instead.
   write_partial(content);
-  try {
-    fetch();
-    FAIL() << "no error";
-  } catch (const vk::HttpStatusError& e) {
-    EXPECT_EQ(e.status, 416);
-    EXPECT_STREQ(e.what(), "the download server answered 416 Requested Range Not Satisfiable");
-  }
-  auto log = nginx_->access_log(1);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].range, "bytes=" + std::to_string(size) + "-");
-  EXPECT_EQ(vk::fs::read_file(partial()), content) << "the partial file stays";
+  EXPECT_EQ(fetch(), model());
+  EXPECT_EQ(vk::fs::read_file(model()), content);
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+  EXPECT_TRUE(nginx_->access_log(0).empty());
+
+  std::string bad = content;
+  bad[7] ^= 0x01;
+  std::filesystem::remove(model());
+  write_partial(bad);
+  EXPECT_EQ(error_of([&] { fetch(); }),
+            "checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
+  EXPECT_FALSE(std::filesystem::exists(partial()));
   EXPECT_FALSE(std::filesystem::exists(model()));
+  EXPECT_EQ(fetch(), model()) << "the next run starts over from byte 0";
+  EXPECT_EQ(vk::fs::read_file(model()), content);
+  auto log = nginx_->access_log(1);
+  ASSERT_EQ(log.size(), 1u) << "only the run that had nothing asked the server";
+  EXPECT_EQ(log[0].status, 200);
 }
 
 TEST_F(NginxDownload, CorruptContentIsRemovedWithAChecksumMismatch) {
