@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -392,7 +394,14 @@ void Server::start() {
     throw vk::Error("orvane-local cannot listen on " + s.config.host + ":" + std::to_string(s.config.port) +
                     " (the port may be in use, or the address not this machine's)");
   }
-  s.thread = std::thread([&s] { s.http.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  s.thread = std::thread([&s, ended] {
+    s.http.listen_after_bind();
+    *ended = true;
+  });
+  // The listener's stop() does nothing until its loop runs: wait for it, so that a stop
+  // right after start never hangs.
+  while (!s.http.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Server::stop() {

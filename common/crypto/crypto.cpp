@@ -118,11 +118,14 @@ Bytes hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view 
   EVP_KDF_free(kdf);
   if (!ctx) openssl_failure("HKDF context");
   char digest[] = "SHA256";
+  // OpenSSL refuses a null pointer even for an empty input.
+  static char empty[1] = {0};
+  auto bytes = [](std::string_view v) { return v.data() ? const_cast<char*>(v.data()) : empty; };
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, bytes(ikm), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, bytes(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, bytes(info), info.size()),
       OSSL_PARAM_construct_end(),
   };
   Bytes out(length);

@@ -42,6 +42,9 @@ TEST(Hkdf, Rfc5869Cases1And3) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_EQ(to_hex(vk::crypto::hkdf_sha256(ikm, "", "", 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  // Empty views without storage behind them are empty inputs too.
+  EXPECT_EQ(vk::crypto::hkdf_sha256(ikm, std::string_view{}, std::string_view{}, 42),
+            vk::crypto::hkdf_sha256(ikm, "", "", 42));
 }
 
 TEST(AesGcm, SealOpenRoundTripAndTamperingFails) {
