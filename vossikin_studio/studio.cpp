@@ -158,7 +158,7 @@ QLabel* make_label(const std::string& text, const char* tone, QWidget* parent) {
 }
 
 QPushButton* make_button(const std::string& text, int width, const char* fill, const char* ink, QWidget* parent) {
-  auto* b = new QPushButton(qt(text), parent);
+  auto* b = new QPushButton(QString::fromStdString(text).replace('&', "&&"), parent);  // no mnemonics
   b->setFixedWidth(width);
   b->setProperty("fill", fill);
   if (ink) b->setProperty("ink", ink);
@@ -189,9 +189,12 @@ std::optional<std::vector<std::string>> installed_families() {
   return out;
 }
 
-QFont font_of(const std::string& family, int points, bool bold = false) {
+// Sizes are taken as pixels: at the stated sizes in points the texts overflow the fixed
+// 540-pixel dialog and the 1040-pixel rows on a 96 dpi screen.
+QFont font_of(const std::string& family, int size, bool bold = false, QFont::StyleHint hint = QFont::SansSerif) {
   QFont f(qt(family));
-  f.setPointSize(points);
+  f.setStyleHint(hint);
+  f.setPixelSize(size);
   f.setBold(bold);
   return f;
 }
@@ -217,6 +220,7 @@ Studio::Studio(StudioHooks hooks, QWidget* parent)
   f_sans = brand_font("Inter", "Segoe UI", families);
   f_mono = brand_font("JetBrains Mono", "Consolas", families);
 
+  setFont(font_of(f_sans, 13));  // every widget without a font of its own
   build_layout();
   apply_theme();
   fill_key_field();
@@ -256,7 +260,7 @@ void Studio::build_layout() {
   left->setSpacing(0);
   auto* title = make_label(HEADER_TITLE, "ACCENT", header);
   title->setObjectName("title");
-  title->setFont(font_of(f_serif, 25, true));
+  title->setFont(font_of(f_serif, 25, true, QFont::Serif));
   auto* subtitle = make_label(HEADER_SUBTITLE, "DIM", header);
   subtitle->setObjectName("subtitle");
   subtitle->setFont(font_of(f_sans, 12));
@@ -325,8 +329,10 @@ void Studio::build_layout() {
   apikey->setPlaceholderText(qt(key_field_placeholder()));
   add(mr, apikey, 4, 4);
   mode_hint = make_label(OFFLINE_HINT, "DIM", mode_row);
+  mode_hint->setObjectName("mode_hint");
+  mode_hint->setWordWrap(true);  // the online hint is longer than the room left in the row
+  mode_hint->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   add(mr, mode_hint, 12, 12);
-  mr->addStretch(1);
   add_band(root, mode_row, 14, 0, 14, 8);
 
   // 5. Question row.
@@ -353,7 +359,7 @@ void Studio::build_layout() {
   // 6. Output pane.
   out = new QPlainTextEdit(root_widget);
   out->setObjectName("out");
-  out->setFont(font_of(f_mono, 12));
+  out->setFont(font_of(f_mono, 12, false, QFont::Monospace));
   out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   add_band(root, out, 14, 12, 14, 12, 1);
 
@@ -382,7 +388,9 @@ bool Studio::eventFilter(QObject* watched, QEvent* event) {
 
 void apply_app_appearance(bool dark) {
   // The colour theme: Fusion with a blue accent, in the appearance's warm ground colours.
-  if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
+  // The style is set once: setting it again re-polishes every widget and drops fonts.
+  if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0)
+    if (auto* style = QStyleFactory::create("Fusion")) QApplication::setStyle(style);
   auto col = [dark](const ColourPair& p) { return QColor(p.pick(dark)); };
   QPalette pal;
   pal.setColor(QPalette::Window, col(BG));
@@ -403,7 +411,7 @@ void apply_app_appearance(bool dark) {
 
 void Studio::apply_theme() {
   apply_app_appearance(dark_);
-  setStyleSheet(qt(style_sheet(dark_)));
+  setStyleSheet(qt(style_sheet(dark_, {f_serif, f_sans, f_mono})));
 }
 
 void Studio::set_label(QLabel* label, const std::string& text, const char* tone) {
@@ -499,7 +507,7 @@ void Studio::_show_key_dialog() {
   col->setSpacing(0);
   auto* heading = make_label(DIALOG_HEADING, "ACCENT", dlg);
   heading->setObjectName("dialog_heading");
-  heading->setFont(font_of(f_serif, 20, true));
+  heading->setFont(font_of(f_serif, 20, true, QFont::Serif));
   col->addWidget(heading, 0, Qt::AlignLeft);
   col->addSpacing(4);
   auto* text = make_label(DIALOG_TEXT, "TEXT", dlg);

@@ -45,9 +45,19 @@ const ColourPair& palette_colour(std::string_view name) {
   throw vk::InvalidArgument("unknown palette colour: " + std::string(name));
 }
 
-std::string style_sheet(bool dark) {
+std::string style_sheet(bool dark, const FontFamilies& fonts) {
   auto c = [dark](const ColourPair& p) { return std::string(p.pick(dark)); };
+  auto font = [](const std::string& family, int px, bool bold = false) {
+    return std::string("font-family: \"") + family + "\"; font-size: " + std::to_string(px) + "px; font-weight: " +
+           (bold ? "bold" : "normal") + ";";
+  };
   std::string s;
+  // Fonts live here too: a style sheet set again would otherwise drop fonts set apart.
+  s += "QWidget { " + font(fonts.sans, 13) + " }\n";
+  s += "QLabel#title { " + font(fonts.serif, 25, true) + " }\n";
+  s += "QLabel#subtitle, QLabel#dialog_text, QLabel#mode_hint { " + font(fonts.sans, 12) + " }\n";
+  s += "QLabel#dialog_heading { " + font(fonts.serif, 20, true) + " }\n";
+  s += "QLabel#dialog_hint { " + font(fonts.sans, 11) + " }\n";
   s += "QMainWindow, QWidget#root, QDialog#first_run { background-color: " + c(BG) + "; }\n";
   s += "QWidget#header, QWidget#question_row, QWidget#dialog_buttons { background: transparent; }\n";
   s += "QFrame#pack_row, QFrame#reader_row, QFrame#mode_row { background-color: " + c(PANEL) +
@@ -63,6 +73,7 @@ std::string style_sheet(bool dark) {
     s += "QPushButton[ink=\"" + std::string(n.name) + "\"] { color: " + c(*n.pair) + "; }\n";
   }
   s += "QPushButton[fill=\"PANEL\"]:hover { background-color: " + c(ELEV) + "; }\n";
+  s += "QPushButton[ink]:disabled { color: " + c(THEME_DISABLED_TEXT) + "; }\n";
   // The mode control.
   s += "QFrame#mode { background-color: " + c(SEG_BACKGROUND) + "; border-radius: 6px; }\n";
   s += "QPushButton[segment=\"true\"] { background-color: " + c(SEG_UNSELECTED) + "; color: " + c(SEG_TEXT) +
@@ -74,7 +85,8 @@ std::string style_sheet(bool dark) {
        c(ENTRY_BORDER) + "; border-radius: 6px; padding: 3px 6px; selection-background-color: " + c(ACCENT) +
        "; }\n";
   s += "QPlainTextEdit#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " +
-       c(BORDER) + "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; }\n";
+       c(BORDER) + "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; " +
+       font(fonts.mono, 12) + " }\n";
   return s;
 }
 

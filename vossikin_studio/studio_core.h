@@ -49,8 +49,15 @@ inline constexpr ColourPair SEG_BACKGROUND{"#8a7d64", "#2b241b"};
 // not values, so that a theme switch recolours every label at once.
 const ColourPair& palette_colour(std::string_view name);  // throws InvalidArgument
 
-// The window's whole style sheet for one appearance.
-std::string style_sheet(bool dark_mode);
+// The three font families chosen at start.
+struct FontFamilies {
+  std::string serif = "Georgia";
+  std::string sans = "Segoe UI";
+  std::string mono = "Consolas";
+};
+
+// The window's whole style sheet for one appearance: colours and fonts (sizes in pixels).
+std::string style_sheet(bool dark_mode, const FontFamilies& fonts = {});
 
 // ---- Fixed texts ---------------------------------------------------------------------
 inline constexpr const char* APP_TITLE = "Veldmoran Kestrabel";
@@ -79,7 +86,7 @@ inline constexpr const char* RECALL_BUTTON = "Recall (verbatim)";
 inline constexpr const char* FIGURES_BUTTON = "\U0001F4F7 Figures";
 inline constexpr const char* MAKER_WEBSITE = "https://veldmoran.com";
 
-inline constexpr const char* OFFLINE_HINT = "answers come from the opened pack through the local reader";
+inline constexpr const char* OFFLINE_HINT = "answers from the opened pack via the local reader";
 inline constexpr const char* ONLINE_HINT = "answers from the live 4.3M-paper orvane \u2014 no pack or model needed";
 
 inline constexpr const char* STARTUP_HINT =

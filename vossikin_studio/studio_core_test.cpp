@@ -332,6 +332,10 @@ TEST(Palette, PairsAndStyleSheetFollowTheAppearance) {
   EXPECT_NE(light.find("QLabel[tone=\"DIM\"] { color: #7c7160;"), std::string::npos);
   EXPECT_NE(dark.find("QPlainTextEdit#out { background-color: #2b241b; color: #ece5d6; border: 1px solid #3c3428;"),
             std::string::npos);
+  const std::string fonts = style_sheet(true, {"Crimson Pro", "Inter", "JetBrains Mono"});
+  EXPECT_NE(fonts.find("QLabel#title { font-family: \"Crimson Pro\"; font-size: 25px; font-weight: bold; }"),
+            std::string::npos);
+  EXPECT_NE(fonts.find("font-family: \"JetBrains Mono\"; font-size: 12px;"), std::string::npos);
   EXPECT_EQ(light.find("#1b1712"), std::string::npos);  // no dark value in the light sheet
 }
 

@@ -337,7 +337,7 @@ TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
   // Fonts: the fallbacks unless the preferred families are installed.
   EXPECT_TRUE(s.f_serif == "Crimson Pro" || s.f_serif == "Georgia");
   EXPECT_TRUE(s.f_mono == "JetBrains Mono" || s.f_mono == "Consolas");
-  EXPECT_EQ(s.out->font().pointSize(), 12);
+  EXPECT_EQ(s.out->font().pixelSize(), 12);
   EXPECT_EQ(s.out->font().family().toStdString(), s.f_mono);
 
   s.show();
@@ -987,7 +987,9 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
     EXPECT_EQ(c.tone, "GOLD");
     const double pct = std::stod(c.text.substr(12));
     // Each step gains half a point (the shown text rounds), except a call at the full size.
-    if (c.text != "downloading 100.0%") EXPECT_GE(pct, last + 0.5 - 0.05) << c.text;
+    if (c.text != "downloading 100.0%") {
+      EXPECT_GE(pct, last + 0.5 - 0.05) << c.text;
+    }
     last = pct;
   }
   EXPECT_EQ(changes.back().text, "downloading 100.0%");

@@ -1,0 +1,110 @@
+// studio_shots OUTPUT_DIR PACK QUESTION PHRASE: drives the real window on a display (the
+// X server that scripts/screenshot starts), chooses and opens PACK, asks QUESTION,
+// recalls PHRASE, and saves what the screen shows: kestrabel-dark.png,
+// kestrabel-light.png and kestrabel-first-run.png.
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QThread>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "studio.h"
+#include "vk/llm/load_reader.h"
+
+namespace {
+
+using vk::studio::Studio;
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+void pause(int ms) { wait_until([] { return false; }, ms); }
+
+bool settle(Studio& s) {
+  const bool done = wait_until([&] { return s.workers_running() == 0; }, 600000);
+  pause(300);
+  return done;
+}
+
+// What the X server shows in the window's frame.
+bool save_window(const QWidget& w, const QString& path) {
+  const QRect frame = w.frameGeometry();
+  QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+  if (!shot.save(path, "PNG")) {
+    std::fprintf(stderr, "studio_shots: cannot write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: studio_shots OUTPUT_DIR PACK QUESTION PHRASE\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("veldmoran-kestrabel");
+  vk::studio::apply_app_appearance(true);
+  const QString out = QString::fromLocal8Bit(argv[1]);
+
+  vk::studio::StudioHooks hooks = vk::studio::default_hooks();
+  hooks.schedule_first_run = false;
+  hooks.key_store = std::make_shared<vk::studio::MemoryKeyStore>();
+  hooks.open_url = [](const QUrl&) {};  // no viewer or browser on the test display
+  // The model runtime lies beside the programs in bin/, not beside this tool.
+  const std::filesystem::path bin = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bin";
+  hooks.load_reader = [bin] {
+    vk::llm::RuntimeSettings runtime;
+    runtime.dir = bin;
+    return vk::llm::load_reader(std::nullopt, std::nullopt, runtime);
+  };
+  Studio window(hooks);
+  window.move(20, 20);
+  window.show();
+  pause(500);
+
+  window.choose_pack(argv[2]);
+  window.open_btn->click();
+  if (!settle(window)) return 1;
+  window.q->setText(QString::fromLocal8Bit(argv[3]));
+  window.ask_btn->click();
+  if (!settle(window)) return 1;
+  window.q->setText(QString::fromLocal8Bit(argv[4]));
+  window.recall_btn->click();
+  if (!settle(window)) return 1;
+  window.check_btn->click();
+  if (!settle(window)) return 1;
+
+  bool ok = save_window(window, out + "/kestrabel-dark.png");
+  window.theme_btn->click();
+  pause(400);
+  ok = save_window(window, out + "/kestrabel-light.png") && ok;
+  window.theme_btn->click();
+  pause(400);
+
+  window._show_key_dialog();
+  pause(600);
+  ok = save_window(window, out + "/kestrabel-first-run.png") && ok;
+  if (QDialog* d = window.key_dialog()) d->close();
+  return ok ? 0 : 1;
+}
