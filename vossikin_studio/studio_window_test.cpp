@@ -224,6 +224,8 @@ vk::llm::RuntimeSettings test_runtime() {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Never the developer's session bus and credential store, however the test is run.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     app();
     unsetenv("VELDMORAN_API_KEY");
     unsetenv("VELDMORAN_BASE_URL");
