@@ -10,5 +10,7 @@ void add_stats_command(CLI::App& app);
 void add_search_command(CLI::App& app);
 void add_recall_command(CLI::App& app);
 void add_build_command(CLI::App& app);
+void add_figure_command(CLI::App& app);
+void add_ask_command(CLI::App& app);
 
 }  // namespace vk::cli

@@ -1,4 +1,4 @@
-// vossikin: a pack file from the command line — summary, statistics, search, recall, build.
+// vossikin: a pack file from the command line — summary, statistics, search, recall, build, figures, grounded answers.
 #include "cli_support.h"
 #include "commands.h"
 
@@ -10,5 +10,7 @@ int main(int argc, char** argv) {
   vk::cli::add_search_command(app);
   vk::cli::add_recall_command(app);
   vk::cli::add_build_command(app);
+  vk::cli::add_figure_command(app);
+  vk::cli::add_ask_command(app);
   return vk::cli::run(app, argc, argv);
 }
