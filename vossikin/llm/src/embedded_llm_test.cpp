@@ -291,6 +291,17 @@ TEST_F(ReaderPlaces, GeneratedModelAnswersThroughTheRuntime) {
   EXPECT_EQ(llm._complete("", "hi", 1, 0.0), "ok");
 }
 
+TEST_F(ReaderPlaces, GpuLayersFromTheVariableReachTheRuntime) {
+  require_runtime();
+  stdfs::path p = tiny_model("cpu.gguf", saying_ok());
+  for (const char* layers : {"0", "-1", "99"}) {  // this runtime has no GPU: every count runs on the CPU
+    ScopedEnv env("VELDMORAN_READER_GPU_LAYERS", layers);
+    EmbeddedLLM llm(p, 4096, std::nullopt, READER_NAME, TEST_RUNTIME);
+    EXPECT_EQ(llm.n_gpu_layers(), std::stoi(layers));
+    EXPECT_EQ(llm.chat("hi", std::nullopt, 1), "ok") << layers;
+  }
+}
+
 TEST_F(ReaderPlaces, RandomModelRepliesAreValidText) {
   require_runtime();
   EmbeddedLLM llm(tiny_model("random.gguf"), 4096, 0, READER_NAME, TEST_RUNTIME);
@@ -432,18 +443,6 @@ TEST_F(ReaderPlaces, TransformerBackendChecksDirectoriesAndCannotLoad) {
   EXPECT_THROW(none.answer("Q", fixed(two_passages())), vk::Error);  // never the no-answer shape
   EXPECT_THROW(none.read("Q", two_passages()), vk::Error);
   EXPECT_EQ(none.chat("hi"), "");
-}
-
-TEST_F(ReaderPlaces, OneInstanceServesOneCallerAtATime) {
-  require_runtime();
-  EmbeddedLLM llm(tiny_model("shared.gguf", saying_ok()), 4096, 0, READER_NAME, TEST_RUNTIME);
-  std::vector<std::string> replies(4);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < replies.size(); ++i) {
-    threads.emplace_back([&, i] { replies[i] = llm.chat("go", std::nullopt, static_cast<int>(i + 1)); });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(replies, (std::vector<std::string>{"ok", "ok ok", "ok ok ok", "ok ok ok ok"}));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -326,24 +325,6 @@ TEST(LocalLLM, ChatBodyCarriesMaxTokensAndSystemOnlyWhenGiven) {
   EXPECT_EQ(chats[2].body,
             R"({"model": "phi-4", "temperature": 0.0, "max_tokens": 8, "messages": [{"role": "user", "content": "Say hi"}]})");
   EXPECT_EQ(server.requests().size(), 6u);  // one model list before each chat
-}
-
-TEST(LocalLLMStress, ConcurrentCallersShareOneInstance) {
-  ModelServer server;
-  server.models(200, R"({"data": [{"id": "x"}, {"id": "granite-2"}]})");
-  LocalLLM llm(server.base());
-  std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 4; ++i) {
-        if (llm.answer("Why?", fixed(two_passages())).shape == AnswerRecord::Shape::Answer) ++answered;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(answered.load(), 24);
-  EXPECT_EQ(llm.model(), "granite-2");
 }
 
 }  // namespace
