@@ -19,8 +19,14 @@ SearchFn fixed(std::vector<Passage> passages) {
 }
 
 TEST(ReaderStress, HttpReaderServesConcurrentCallers) {
-  testing::ModelServer server;
-  server.models(200, R"({"data": [{"id": "x"}, {"id": "granite-2"}]})");
+  std::atomic<int> chats{0};
+  testing::SerialPeer server([&](const std::string& request) {
+    if (request.rfind("GET /v1/models ", 0) == 0) {
+      return testing::http_reply(200, "OK", R"({"data": [{"id": "x"}, {"id": "granite-2"}]})");
+    }
+    ++chats;
+    return testing::http_reply(200, "OK", R"({"choices": [{"message": {"content": "fine"}}]})");
+  });
   LocalLLM llm(server.base());
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
@@ -33,6 +39,7 @@ TEST(ReaderStress, HttpReaderServesConcurrentCallers) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), 24);
+  EXPECT_EQ(chats.load(), 24);
   EXPECT_EQ(llm.model(), "granite-2");  // concurrent checks store the same id
 }
 

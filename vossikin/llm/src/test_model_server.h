@@ -161,6 +161,7 @@ class ScriptedPeer {
       listen_fd_ = -1;
     }
   }
+  friend class SerialPeer;
   static std::string read_request(int fd) {
     std::string data;
     char buf[4096];
@@ -185,6 +186,45 @@ class ScriptedPeer {
 
   std::vector<Script> scripts_;
   std::mutex mutex_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Answers every connection in turn with `reply(request)` until destroyed. Plain sockets
+// only, so ThreadSanitizer sees every access (the system's cpp-httplib is not instrumented).
+class SerialPeer {
+ public:
+  using ReplyFn = std::function<std::string(const std::string& request)>;
+
+  explicit SerialPeer(ReplyFn reply) : reply_(std::move(reply)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, lfd = listen_fd_] {
+      for (;;) {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        write_all(fd, reply_(ScriptedPeer::read_request(fd)));
+        ::close(fd);
+      }
+    });
+  }
+  ~SerialPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  ReplyFn reply_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
