@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli_support.h"
+#include "commands.h"
 #include "vk/llm/load_reader.h"
 
 namespace vk::cli {
