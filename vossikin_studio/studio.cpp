@@ -72,57 +72,6 @@ void SegmentedControl::set(const std::string& value) {
 
 // ---- Shared fields --------------------------------------------------------------------------
 
-std::shared_ptr<const vk::realm::LocalRealm> StudioShared::realm() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return realm_;
-}
-
-void StudioShared::set_realm(std::shared_ptr<const vk::realm::LocalRealm> realm) {
-  std::lock_guard<std::mutex> lock(m_);
-  realm_.swap(realm);
-  // The replaced realm (if this was its last holder) is released after the lock.
-}
-
-std::shared_ptr<const FigureSet> StudioShared::fig_doc() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return fig_doc_;
-}
-
-void StudioShared::set_fig_doc(std::shared_ptr<const FigureSet> figures) {
-  std::lock_guard<std::mutex> lock(m_);
-  fig_doc_.swap(figures);
-}
-
-std::shared_ptr<SharedReader> StudioShared::cached_reader() const {
-  std::lock_guard<std::mutex> lock(m_);
-  return reader_;
-}
-
-void StudioShared::drop_reader() {
-  std::shared_ptr<SharedReader> old;
-  std::lock_guard<std::mutex> lock(m_);
-  old.swap(reader_);
-  ++reader_generation_;
-}
-
-std::shared_ptr<SharedReader> StudioShared::get_reader() {
-  if (auto cached = cached_reader()) return cached;
-  // Loading may take minutes (the embedded reader reads its model file); a second
-  // worker waits for the first instead of loading the same model again.
-  std::lock_guard<std::mutex> loading(loading_);
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    if (reader_) return reader_;
-    generation = reader_generation_;
-  }
-  auto made = std::make_shared<SharedReader>(hooks.load_reader());
-  std::lock_guard<std::mutex> lock(m_);
-  // A download that finished meanwhile dropped the reader: this one stays uncached.
-  if (generation == reader_generation_ && !reader_) reader_ = made;
-  return made;
-}
-
 void StudioShared::post(std::function<void(Studio&)> call) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;

@@ -21,19 +21,13 @@
 
 #include "key_store.h"
 #include "studio_core.h"
+#include "studio_shared.h"
 
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-
-namespace vk::realm {
-class LocalRealm;
-}
-namespace vk::llm {
-class Reader;
-}
 
 namespace vk::studio {
 
@@ -52,28 +46,6 @@ class SegmentedControl : public QFrame {
  private:
   std::vector<QPushButton*> buttons_;
   QButtonGroup* group_;
-};
-
-// The armed figure set: one document label and its figure ids, replaced as a whole.
-struct FigureSet {
-  std::string label;
-  std::vector<std::string> ids;
-};
-
-// One reader, used by one caller at a time.
-class SharedReader {
- public:
-  explicit SharedReader(std::unique_ptr<vk::llm::Reader> reader);
-  ~SharedReader();
-  template <class F>
-  auto use(F&& f) {
-    std::lock_guard<std::mutex> lock(use_);
-    return f(*reader_);
-  }
-
- private:
-  std::mutex use_;
-  std::unique_ptr<vk::llm::Reader> reader_;
 };
 
 // What the window reaches outside itself, replaceable for tests.
@@ -100,20 +72,15 @@ struct StudioHooks {
 // The hooks that reach the real desktop, libraries and credential store.
 StudioHooks default_hooks();
 
-// The fields that workers read and replace, and the way they post to the UI thread.
+// The shared fields with the window's hooks, and the way workers post to the UI thread.
 // Workers hold this object, never the window, so a worker outliving the window is safe.
-class StudioShared : public std::enable_shared_from_this<StudioShared> {
+class StudioShared : public StudioState, public std::enable_shared_from_this<StudioShared> {
  public:
   explicit StudioShared(StudioHooks hooks) : hooks(std::move(hooks)) {}
 
-  std::shared_ptr<const vk::realm::LocalRealm> realm() const;
-  void set_realm(std::shared_ptr<const vk::realm::LocalRealm> realm);
-  std::shared_ptr<const FigureSet> fig_doc() const;
-  void set_fig_doc(std::shared_ptr<const FigureSet> figures);
-  // The cached reader, made by the first caller that finds none (`_get_reader`).
-  std::shared_ptr<SharedReader> get_reader();
-  std::shared_ptr<SharedReader> cached_reader() const;
-  void drop_reader();
+  using StudioState::get_reader;
+  // The cached reader, made by the hooks' reader selection (`_get_reader`).
+  std::shared_ptr<SharedReader> get_reader() { return get_reader(hooks.load_reader); }
 
   // Runs `call` on the UI thread at the event loop's next turn, in posting order;
   // dropped when the window is gone.
@@ -126,14 +93,6 @@ class StudioShared : public std::enable_shared_from_this<StudioShared> {
   QPointer<Studio> window;  // read on the UI thread only
   std::atomic<int> workers{0};
   std::atomic<bool> downloading{false};
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const vk::realm::LocalRealm> realm_;
-  std::shared_ptr<SharedReader> reader_;
-  uint64_t reader_generation_ = 0;
-  std::shared_ptr<const FigureSet> fig_doc_;
-  std::mutex loading_;  // one reader selection at a time
 };
 
 class Studio : public QMainWindow {

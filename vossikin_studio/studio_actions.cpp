@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "studio.h"
-#include "vk/fs.h"
 #include "vk/hosted/service.h"
 #include "vk/llm/load_reader.h"
 #include "vk/llm/reader.h"
@@ -28,9 +27,6 @@ namespace {
 QString qt(const std::string& s) { return QString::fromStdString(s); }
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
 }  // namespace
-
-SharedReader::SharedReader(std::unique_ptr<vk::llm::Reader> reader) : reader_(std::move(reader)) {}
-SharedReader::~SharedReader() = default;
 
 StudioHooks default_hooks() {
   StudioHooks h;
@@ -194,13 +190,10 @@ void Studio::_download_reader() {
 // ---- Figures ---------------------------------------------------------------------------------
 
 void StudioShared::note_figures(const std::string& label) {
-  auto current = realm();
-  if (!current || !current->has_figures() || label.empty()) return;
-  const std::vector<std::string>& ids = current->figures_for(label);
-  if (ids.empty()) return;
-  set_fig_doc(std::make_shared<const FigureSet>(FigureSet{label, ids}));
+  const auto armed = arm_figures(label);
+  if (!armed) return;
   post([](Studio& s) { s.fig_btn->setEnabled(true); });
-  say(figures_armed_line(ids.size(), label));
+  say(figures_armed_line(armed->ids.size(), armed->label));
 }
 
 void Studio::_view_figures() {
@@ -213,13 +206,10 @@ void Studio::_view_figures() {
       const std::string& id = armed->ids[i];
       auto realm = shared->realm();
       if (!realm) continue;
-      const auto figure = realm->get_figure(id);
-      if (!figure) continue;
-      const auto dir = vk::fs::make_private_temp_dir("kestrabel_fig_");
-      const auto file = dir / figure_file_name(armed->label, id, figure->second);
-      vk::fs::write_file(file, figure->first);
+      const auto file = write_figure_file(*realm, armed->label, id);
+      if (!file) continue;
       // The desktop is asked from the UI thread; a failure there is ignored.
-      shared->post([url = QUrl::fromLocalFile(qt(file.string()))](Studio& s) {
+      shared->post([url = QUrl::fromLocalFile(qt(file->string()))](Studio& s) {
         if (s.shared()->hooks.open_url) s.shared()->hooks.open_url(url);
       });
       ++opened;
