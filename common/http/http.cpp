@@ -33,18 +33,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_host_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '~' || c == '%' || c == '[' || c == ']' || c == ':';
+}
+
 // scheme://host[:port] of a URL: what error messages name. The rest of a URL may hold
-// a signed token or a query the user typed, which messages must not carry.
+// a signed token or a query the user typed, which messages must not carry; neither may
+// user:password@. A malformed URL ("host\path", "host;x") is cut at the first character
+// that cannot belong to a host and port, so its tail stays out too.
 std::string origin_of(std::string_view url) {
   size_t scheme_end = url.find("://");
   size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t host_end = url.find_first_of("/?#", host_start);
-  std::string_view origin = url.substr(0, host_end);
-  size_t at = origin.find('@', host_start);  // never show user:password@
-  if (at != std::string_view::npos) {
-    return std::string(origin.substr(0, host_start)) + std::string(origin.substr(at + 1));
-  }
-  return std::string(origin);
+  std::string_view authority = url.substr(host_start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t host_end = 0;
+  while (host_end < authority.size() && is_host_char(authority[host_end])) ++host_end;
+  return std::string(url.substr(0, host_start)) + std::string(authority.substr(0, host_end));
 }
 
 void global_init() {

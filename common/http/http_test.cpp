@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/raw_peer.h"
 #include "vk/errors.h"
 
 namespace {
@@ -48,64 +49,9 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// A raw TCP peer: accepts one connection, reads the request head, then runs `script`.
-class RawPeer {
- public:
-  explicit RawPeer(std::function<void(int fd)> script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
-      script_(fd);
-      ::close(fd);
-    });
-  }
-  ~RawPeer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  std::function<void(int)> script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A port nothing listens on: bound once, then released.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using vk::http::testing::free_port;
+using vk::http::testing::RawPeer;
+using vk::http::testing::write_all;
 
 TEST(HttpClient, GetAndPostCarryHeadersBodiesAndStatus) {
   LoopbackServer s;
