@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -117,7 +120,16 @@ class CountingReader : public vk::llm::Reader {
   std::atomic<int>& overlaps_;
 };
 
+// The ZIP reader converts member times with mktime, whose glibc lock ThreadSanitizer
+// cannot see: with TZ unset, every call replaces glibc's saved TZ text and each pair of
+// figure reads looks like a race. With TZ set and read once, later calls only compare.
+void settle_time_zone() {
+  setenv("TZ", "UTC", 0);
+  tzset();
+}
+
 TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
+  settle_time_zone();
   vk::fs::TempDir tmp("vk_studio_stress_");
   std::vector<stdfs::path> packs;
   for (int p = 0; p < kPacks; ++p) {
@@ -218,6 +230,8 @@ TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
     }
   });
   for (auto& t : threads) t.join();
+  std::printf("rounds %d, figures %d, answers %d, realms opened %d, readers loaded %d\n", rounds.load(),
+              figures.load(), answers.load(), opened.load(), loads.load());
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(overlaps.load(), 0) << "one reader served two callers at once";
