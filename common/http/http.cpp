@@ -75,6 +75,7 @@ struct Transfer {
   const BodySink* sink = nullptr;  // null: keep the body in response.body
   const HeadersSeen* on_headers = nullptr;
   bool headers_delivered = false;
+  bool head_complete = false;  // the blank line after the last reply's headers arrived
   bool connected = false;  // the connection is up and the request is going out
   bool stalled = false;
   bool stopped_by_sink = false;
@@ -101,6 +102,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     // A new status line: a 1xx interim reply or a followed redirect came before.
     t->response.headers.clear();
     t->response.reason.clear();
+    t->head_complete = false;
     std::string_view rest = trim(line);
     size_t sp1 = rest.find(' ');
     if (sp1 != std::string_view::npos) {
@@ -109,6 +111,10 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       size_t sp2 = rest.find(' ');
       if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
     }
+    return len;
+  }
+  if (trim(line).empty()) {
+    t->head_complete = true;
     return len;
   }
   size_t colon = line.find(':');
@@ -264,12 +270,17 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
 
+  const std::string origin = origin_of(request.url);
+  if (code == CURLE_OK && !t.head_complete) {
+    // libcurl takes a connection closed in the middle of the head for a reply without a
+    // body; it is no reply at all.
+    throw TransportError("the connection to " + origin + " closed before the reply's head was complete", true);
+  }
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stopped_by_sink)) {
     t.deliver_headers();
     return std::move(t.response);
   }
 
-  const std::string origin = origin_of(request.url);
   const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
   if (t.stalled) {
     throw TimeoutError("no data from " + origin + " for " + std::to_string(request.stall_timeout_s) +

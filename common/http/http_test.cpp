@@ -346,6 +346,37 @@ TEST(HttpClient, ConnectionDroppedAfterSendingTellsTheRequestWentOut) {
   }
 }
 
+TEST(HttpClient, AReplyWhoseHeadIsCutShortIsNoReply) {
+  // Closed before the blank line that ends the head: libcurl alone would report a reply
+  // with no body, and a caller would act on a status it never fully got.
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Le", "HTTP/1.1 206 Partial Content\r\n", "HTTP/1.1 200 OK"}) {
+    RawPeer peer([&](int fd) { write_all(fd, head); });
+    Client client;
+    Request req;
+    req.url = peer.url();
+    bool headers_seen = false;
+    try {
+      client.send_streaming(req, [](const char*, size_t) { return true; },
+                            [&](const Response&) { headers_seen = true; });
+      ADD_FAILURE() << "no error for " << head;
+    } catch (const vk::TransportError& e) {
+      EXPECT_TRUE(e.sent);
+      if (std::string_view(head).find('\n') != std::string_view::npos) {  // libcurl itself refuses a bare status line
+        EXPECT_NE(std::string(e.what()).find("closed before the reply's head was complete"), std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_FALSE(headers_seen) << head;
+    EXPECT_THROW(client.send(req), vk::TransportError) << head;
+  }
+  // The same head completed is a reply (with an empty body).
+  RawPeer whole([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+  Client client;
+  Request req;
+  req.url = whole.url();
+  EXPECT_EQ(client.send(req).status, 200);
+}
+
 TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
   LoopbackServer s;
   std::atomic<int> target_hits{0};
