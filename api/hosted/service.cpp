@@ -124,9 +124,25 @@ vk::http::Request to_http(const Call& call, std::string_view base_url, std::stri
   return request;
 }
 
-Json decode_reply(const vk::http::Response& response) { return vk::json::parse_strict(response.body); }
+std::string without_key(std::string text, std::string_view api_key) {
+  if (api_key.size() < MIN_REDACTED_KEY) return text;
+  static constexpr std::string_view mark = "[API key]";
+  for (size_t at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at + mark.size())) {
+    text.replace(at, api_key.size(), mark);
+  }
+  return text;
+}
 
-void check_status(const vk::http::Response& response) {
+Json decode_reply(const vk::http::Response& response, std::string_view api_key) {
+  try {
+    return vk::json::parse_strict(response.body);
+  } catch (const JsonDecodeError& e) {
+    // The parser quotes what it last read, which may be the key echoed back.
+    throw JsonDecodeError(without_key(e.what(), api_key));
+  }
+}
+
+void check_status(const vk::http::Response& response, std::string_view api_key) {
   if (response.status >= 200 && response.status <= 299) return;
   std::string message = "the service answered " + std::to_string(response.status);
   if (!response.reason.empty()) message += " " + response.reason;
@@ -139,7 +155,8 @@ void check_status(const vk::http::Response& response) {
     // A body that is not JSON adds nothing to the message.
   }
   if (response.status == 401 || response.status == 403) message += " (check the API key)";
-  throw HttpStatusError(response.status, response.reason, response.body, message);
+  throw HttpStatusError(response.status, response.reason, without_key(response.body, api_key),
+                        without_key(message, api_key));
 }
 
 }  // namespace vk::hosted

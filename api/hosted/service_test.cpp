@@ -137,4 +137,39 @@ TEST(HostedReplies, StatusOutsideSuccessRaisesWithTheServiceError) {
   EXPECT_EQ(decode_reply(not_json)["url"], "u");
 }
 
+TEST(HostedReplies, MessagesNeverQuoteTheKeySent) {
+  struct Case {
+    std::string text, key, expected;
+  } cases[] = {
+      {"invalid API key vk_live_SECRET123", "vk_live_SECRET123", "invalid API key [API key]"},
+      {"k1=abcdefgh, k2=abcdefgh.", "abcdefgh", "k1=[API key], k2=[API key]."},
+      {"the key revoked", "key", "the key revoked"},  // too short to tell from a word
+      {"nothing here", "", "nothing here"},
+      {"[API key]x and API key]", "API key]", "[[API key]x and [API key]"},  // the mark itself is not searched again
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_key(c.text, c.key), c.expected) << c.text;
+
+  const std::string key = "vk_live_SECRET123";
+  vk::http::Response echoed;
+  echoed.status = 403;
+  echoed.reason = "Forbidden";
+  echoed.body = R"({"error": "key vk_live_SECRET123 is revoked"})";
+  try {
+    check_status(echoed, key);
+    FAIL() << "no error";
+  } catch (const vk::HttpStatusError& e) {
+    EXPECT_STREQ(e.what(), "the service answered 403 Forbidden: key [API key] is revoked (check the API key)");
+    EXPECT_EQ(e.body, R"({"error": "key [API key] is revoked"})");
+  }
+  echoed.status = 200;
+  echoed.body = R"("vk_live_SECRET123)";  // the parser quotes what it read last
+  try {
+    decode_reply(echoed, key);
+    FAIL() << "no error";
+  } catch (const vk::JsonDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("[API key]"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace

@@ -46,10 +46,10 @@ Json VeldmoranToolClient::send(const hosted::Call& call) {
   if (!_client) throw vk::TransportError("the service client is closed; make a new one", false);
   vk::http::Response response = _client->send(hosted::to_http(call, base_url, api_key, timeout_s_));
   if (call.method == "POST" && response.status == hosted::VALIDATION_FAILED_STATUS) {
-    return validation_failed(hosted::decode_reply(response));
+    return validation_failed(hosted::decode_reply(response, api_key));
   }
-  hosted::check_status(response);
-  return hosted::decode_reply(response);
+  hosted::check_status(response, api_key);
+  return hosted::decode_reply(response, api_key);
 }
 
 Json VeldmoranToolClient::_get(const std::string& path, const Json& params) {

@@ -167,11 +167,19 @@ vk::http::Request to_http(const Call& call, std::string_view base_url, std::stri
 
 // ---- Replies --------------------------------------------------------------------------
 
+// A service may quote the key it was sent ("invalid API key vk_live_..."); error
+// messages must not pass it on. Both functions below take the key that was sent and
+// write every occurrence of it in a message (and in an error's body) as "[API key]".
+// A key shorter than MIN_REDACTED_KEY characters is left alone: so short a text is as
+// likely an ordinary word of the message.
+inline constexpr size_t MIN_REDACTED_KEY = 8;
+std::string without_key(std::string text, std::string_view api_key);
+
 // The reply body decoded as JSON; throws vk::JsonDecodeError when it is not JSON.
-Json decode_reply(const vk::http::Response& response);
+Json decode_reply(const vk::http::Response& response, std::string_view api_key = {});
 
 // Throws vk::HttpStatusError for a status outside 200..299. Its message names the status
 // and, when the reply is a JSON object with a text `error`, that text.
-void check_status(const vk::http::Response& response);
+void check_status(const vk::http::Response& response, std::string_view api_key = {});
 
 }  // namespace vk::hosted
