@@ -221,6 +221,11 @@ class WindowTest : public ::testing::Test {
     unsetenv("VELDMORAN_READER_GGUF");
     unsetenv("VELDMORAN_READER_URL");
     home_ = std::make_unique<TempHome>();
+    // Work directories of opened packs and figure files stay on disk by design: keep them
+    // inside the test's home, which goes when the test ends.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    std::filesystem::create_directories(home_->path() / "tmp");
+    setenv("TMPDIR", (home_->path() / "tmp").c_str(), 1);
     pack_ = home_->path() / "kernel-docs.vkn";
     write_pack(pack_);
   }
@@ -228,6 +233,10 @@ class WindowTest : public ::testing::Test {
     for (auto& w : windows_)
       if (w) settle(*w);
     windows_.clear();
+    if (old_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     home_.reset();
   }
 
@@ -284,6 +293,7 @@ class WindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempHome> home_;
+  std::optional<std::string> old_tmpdir_;
   stdfs::path pack_;
   std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
   std::optional<std::string> next_choice_;

@@ -1,0 +1,369 @@
+// The window's failure paths on the offscreen platform: damaged packs, failing readers,
+// figures that cannot be decoded or written, failing Online replies. Each leaves the
+// window as it was and usable, and hostile names from a pack never reach a file outside
+// the fresh figure directories.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+
+#include "window_fixture.h"
+#include "vk/errors.h"
+#include "vk/shard/shard_writer.h"
+
+namespace vk::studio {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace window_test;
+using vk::realm::testing::Method;
+
+// ---- Damaged packs ------------------------------------------------------------------------------
+
+struct DamagedPack {
+  std::string name;
+  stdfs::path path;
+  std::vector<std::string> message_parts;  // what the pane's error must name
+};
+
+std::string flip_byte_at(std::string bytes, size_t at) {
+  bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x20);
+  return bytes;
+}
+
+// A pack whose shard member `s1/meta.json` is stored, so a flipped byte inside its data is
+// seen only by the CRC check.
+std::string pack_with_stored_meta() {
+  TestZip zip;
+  vk::fs::TempDir shard("studio_shard_");
+  vk::shard::write_shard(shard.path(), shard_one());
+  for (const char* file : vk::shard::SHARD_FILES)
+    zip.add(std::string("shards/s1/") + file, vk::fs::read_file(shard.path() / file), Method::Stored);
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1"}, R"("name": "Stored pack")"));
+  vk::fs::TempDir out("studio_pack_");
+  zip.write(out.path() / "p.vkn");
+  return vk::fs::read_file(out.path() / "p.vkn");
+}
+
+// One shard whose stream holds a symbol id far beyond its vocabulary.
+void write_pack_with_out_of_range_ids(const stdfs::path& path) {
+  vk::fs::TempDir shard("studio_shard_");
+  vk::shard::write_shard(shard.path(), shard_one());
+  std::string seq = vk::fs::read_file(shard.path() / "seq.bin");
+  seq.replace(8, 4, std::string("\xF0\xFF\xFF\x7F", 4));
+  TestZip zip;
+  for (const char* file : vk::shard::SHARD_FILES)
+    zip.add(std::string("shards/s1/") + file,
+            std::string(file) == "seq.bin" ? seq : vk::fs::read_file(shard.path() / file));
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1"}, R"("name": "Out of range")"));
+  zip.write(path);
+}
+
+class FaultTest : public WindowTest {
+ protected:
+  std::vector<DamagedPack> damaged_packs() {
+    std::vector<DamagedPack> packs;
+    const stdfs::path dir = home_->path() / "damaged";
+    stdfs::create_directories(dir);
+    const std::string good = vk::fs::read_file(pack_);
+    for (int i = 0; i < 20; ++i) {
+      const size_t at = (good.size() - 1) * i / 19;  // from the first byte to the last
+      DamagedPack p{"truncated at " + std::to_string(at), dir / ("cut" + std::to_string(at) + ".vkn"), {}};
+      p.message_parts = {p.path.string()};
+      vk::fs::write_file(p.path, good.substr(0, at));
+      packs.push_back(p);
+    }
+    const std::string stored = pack_with_stored_meta();
+    const size_t in_meta = stored.find("smp_rmb");  // inside the stored meta.json's vocabulary
+    EXPECT_NE(in_meta, std::string::npos);
+    packs.push_back({"flipped byte in a stored member", dir / "crc.vkn", {"shards/s1/meta.json", "CRC"}});
+    vk::fs::write_file(packs.back().path, flip_byte_at(stored, in_meta));
+    for (const char* manifest : {"[1, 2]", "\"just text\"", "null"}) {
+      TestZip zip;
+      zip.add_shard("s1", shard_one());
+      zip.add("manifest.json", manifest);
+      packs.push_back({std::string("manifest ") + manifest, dir / ("manifest" + std::to_string(packs.size()) + ".vkn"),
+                       {"manifest.json", "not a JSON object"}});
+      zip.write(packs.back().path);
+    }
+    return packs;
+  }
+
+  // Chooses and opens a damaged pack; gives what the pane gained.
+  std::string try_open(Studio& s, const DamagedPack& p) {
+    const std::string before = pane(s);
+    s.choose_pack(p.path.string());
+    s.open_btn->click();
+    settle(s);
+    return pane(s).substr(before.size());
+  }
+};
+
+TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
+  Studio& s = make();
+  const auto packs = damaged_packs();
+  // Without a realm: nothing becomes current, the status stays "not loaded".
+  for (const DamagedPack& p : packs) {
+    SCOPED_TRACE(p.name);
+    const std::string added = try_open(s, p);
+    EXPECT_TRUE(has(added, "Opening the pack\u2026\nERROR:\n")) << added;
+    for (const std::string& part : p.message_parts) EXPECT_TRUE(has(added, part)) << added;
+    EXPECT_EQ(s.shared()->realm(), nullptr);
+    EXPECT_EQ(s.status->text().toStdString(), STATUS_NOT_LOADED);
+  }
+  s.q->setText("memory barrier");
+  s.ask_btn->click();
+  EXPECT_TRUE(has(pane(s), std::string(ASK_NEEDS_PACK) + "\n"));
+
+  // With a realm: it stays current, and Ask and Recall go on answering from it.
+  open_pack(s, pack_);
+  const auto first = s.shared()->realm();
+  for (const DamagedPack& p : packs) {
+    SCOPED_TRACE(p.name);
+    const std::string added = try_open(s, p);
+    EXPECT_TRUE(has(added, "ERROR:\n")) << added;
+    EXPECT_EQ(s.shared()->realm(), first);
+    EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+    std::string before = pane(s);
+    recall(s, "memory barrier");
+    EXPECT_TRUE(has(pane(s).substr(before.size()), "  \u00B7 [Memory barriers] \u2026A [memory barrier]"));
+    before = pane(s);
+    ask(s, "spinlock busy waits");
+    EXPECT_TRUE(has(pane(s).substr(before.size()), "  \u00B7 Spinlocks: ")) << pane(s).substr(before.size());
+  }
+  EXPECT_EQ(count_of(pane(s), "ERROR:\n"), 2 * static_cast<int>(packs.size()));
+}
+
+// The realm reads shard streams lazily: a stream id beyond the vocabulary may show only
+// when an operation meets it. Either way the error names the file and the window goes on.
+TEST_F(FaultTest, AShardWithOutOfRangeIdsFailsWithTheFileNamedAndTheWindowGoesOn) {
+  Studio& s = make();
+  const stdfs::path bad = home_->path() / "ids.vkn";
+  write_pack_with_out_of_range_ids(bad);
+  const std::string before = pane(s);
+  s.choose_pack(bad.string());
+  s.open_btn->click();
+  settle(s);
+  recall(s, "smp_mb barrier");  // its context holds the damaged position
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_TRUE(has(added, "ERROR:\n")) << added;
+  EXPECT_TRUE(has(added, "seq.bin")) << added;
+  open_pack(s, pack_);
+  recall(s, "memory barrier");
+  EXPECT_TRUE(has(pane(s), "  \u00B7 [Memory barriers] \u2026A [memory barrier]"));
+}
+
+// ---- Readers --------------------------------------------------------------------------------------
+
+TEST_F(FaultTest, ReaderFailuresShowTheReportAndTheNextAskStillWorks) {
+  ModelServer server("Spinlocks busy wait (Spinlocks).");
+  int loads = 0;
+  StudioHooks h = hooks();
+  h.load_reader = [&]() -> std::unique_ptr<vk::llm::Reader> {
+    if (++loads == 1) throw vk::InvalidArgument("VELDMORAN_READER_GPU_LAYERS: not a number: 'many'");
+    return vk::llm::load_reader(std::nullopt, server.base(), test_runtime());
+  };
+  Studio& s = make(h);
+  open_pack(s, pack_);
+  const std::string label_before = s.llm_lbl->text().toStdString();
+  s.check_btn->click();
+  settle(s);
+  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::InvalidArgument: VELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
+  EXPECT_EQ(s.llm_lbl->text().toStdString(), label_before);
+  EXPECT_EQ(s.shared()->cached_reader(), nullptr);
+
+  // The failed loading cached nothing: the next Ask chooses again and answers.
+  const std::string before = pane(s);
+  ask(s, "spinlock busy waits");
+  EXPECT_TRUE(has(pane(s).substr(before.size()), "\nSpinlocks busy wait (Spinlocks).\n\u2014 sources: Spinlocks"))
+      << pane(s).substr(before.size());
+  EXPECT_EQ(loads, 2);
+}
+
+TEST_F(FaultTest, ReaderCallsThatFailEndOnlyThatAsk) {
+  // A model server that lists its model; chat requests fail with an error status, or the
+  // connection closes in the middle of the reply.
+  httplib::Server server;
+  std::atomic<int> chats{0};
+  server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"data": [{"id": "granite-test-8b"}]})", "application/json");
+  });
+  server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    if (chats++ == 0) {
+      res.status = 503;
+      return;
+    }
+    res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  reader_base_ = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  {
+    Studio& s = make();
+    open_pack(s, pack_);
+    for (int i = 0; i < 2; ++i) {
+      const std::string before = pane(s);
+      ask(s, "memory barrier");
+      const std::string added = pane(s).substr(before.size());
+      // First the note with the passages, then the report of the call that got no reply.
+      EXPECT_TRUE(has(added, i == 0 ? "[LLM call failed: " : "ERROR:\nvk::TransportError: ")) << added;
+      EXPECT_TRUE(i == 1 || has(added, "  \u00B7 Memory barriers: ")) << added;
+      EXPECT_FALSE(has(added, "sources:")) << added;
+      recall(s, "spinlock busy");
+      EXPECT_TRUE(has(pane(s).substr(before.size()), "[Spinlocks] \u2026A [spinlock busy]"));
+    }
+    EXPECT_EQ(chats.load(), 2);
+  }
+  server.stop();
+  serving.join();
+}
+
+// ---- Figures --------------------------------------------------------------------------------------
+
+TEST_F(FaultTest, FiguresThatCannotBeDecodedAreSkippedAndTheWindowGoesOn) {
+  // Memory barriers' figures: f00 cut short, f01 encrypted (no passphrase is ever given),
+  // f02 no tile-symbol file, f03 good, f04 listed without a member.
+  TestZip zip;
+  zip.add_shard("s1", shard_one());
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1"}, R"("name": "Odd figures", "figures": true)"));
+  const std::string good = vk::tsk::encode_tsk_bytes(png_bytes(Qt::blue), "f03.png", {});
+  zip.add("figures/f00.tsk", good.substr(0, good.size() / 2));
+  vk::tsk::EncodeOptions locked;
+  locked.passphrase = "secret";
+  zip.add("figures/f01.tsk", vk::tsk::encode_tsk_bytes(png_bytes(Qt::green), "f01.png", locked));
+  zip.add("figures/f02.tsk", "not a tile-symbol file");
+  zip.add("figures/f03.tsk", good);
+  zip.add("figures_manifest.json",
+          R"({"figures": ["f00", "f01", "f02", "f03", "f04"],
+              "articles": {"Memory barriers": ["f00", "f01", "f02", "f03", "f04"]}})");
+  const stdfs::path odd = home_->path() / "odd.vkn";
+  zip.write(odd);
+
+  Studio& s = make();
+  open_pack(s, odd);
+  recall(s, "memory barrier");
+  ASSERT_TRUE(s.fig_btn->isEnabled());
+  const std::string before = pane(s);
+  s.fig_btn->click();
+  settle(s);
+  EXPECT_EQ(pane(s).substr(before.size()), "decoding 5 figure(s)\u2026\n  opened 1 figure(s) in your image viewer.\n");
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(vk::fs::read_file(opened_[0].toLocalFile().toStdString()), png_bytes(Qt::blue));
+  stdfs::remove_all(stdfs::path(opened_[0].toLocalFile().toStdString()).parent_path());
+  recall(s, "spinlock busy");
+  EXPECT_TRUE(has(pane(s), "[Spinlocks] \u2026A [spinlock busy]"));
+}
+
+// Every file under a directory, relative to it.
+std::set<std::string> tree(const stdfs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) out.insert(stdfs::relative(e.path(), dir).string());
+  return out;
+}
+
+TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
+  using namespace std::string_literals;
+  // Document labels (shard titles) and figure ids (figures manifest) from a hostile pack.
+  const std::vector<std::string> labels = {"..", "../../escape", "/etc/passwd", "a\\..\\b", "C:evil",
+                                           "ctl\x01\x1f\x7f", "nul\0in"s, "   "};
+  const std::vector<std::string> ids = {"..", "../../../x", "/abs", "a\\b", "c:d", "n\0l"s, "\x01\x02",
+                                        "...", ". ", "ok"};
+  TestZip zip;
+  std::vector<TitledText> docs;
+  vk::json::Json articles = vk::json::Json::object();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    docs.push_back({labels[i], "hostile document number" + std::to_string(i) + " here."});
+    articles[labels[i]] = ids;
+  }
+  zip.add_shard("s1", docs);
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1"}, R"("name": "Hostile", "figures": true)"));
+  for (const char* id : {"...", ". ", "ok"})
+    zip.add(std::string("figures/") + id + ".tsk", vk::tsk::encode_tsk_bytes(png_bytes(Qt::red), "x.png", {}));
+  zip.add("figures_manifest.json", vk::json::Json{{"figures", ids}, {"articles", articles}}.dump());
+  const stdfs::path hostile = home_->path() / "hostile.vkn";
+  zip.write(hostile);
+
+  // Figure files go to the temporary folder; make that one we can watch.
+  const stdfs::path sandbox = home_->path() / "sandbox";
+  const stdfs::path temp = sandbox / "tmp";
+  stdfs::create_directories(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  Studio& s = make();
+  open_pack(s, hostile);  // its work directory lies in the usual temporary folder
+  setenv("TMPDIR", temp.c_str(), 1);
+  // The home, less the watched folder.
+  auto home_tree = [&] {
+    auto files = tree(home_->path());
+    std::erase_if(files, [](const std::string& f) { return f.rfind("sandbox/", 0) == 0; });
+    return files;
+  };
+  const auto home_before = home_tree();
+
+  for (size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(i);
+    opened_.clear();
+    recall(s, "document number" + std::to_string(i));
+    ASSERT_EQ(s.shared()->fig_doc()->label, labels[i]);
+    s.fig_btn->click();
+    settle(s);
+    EXPECT_TRUE(has(pane(s), "  opened 3 figure(s) in your image viewer.\n")) << pane(s);
+    EXPECT_EQ(opened_.size(), 3u);
+    for (const QUrl& url : opened_) {
+      const stdfs::path file = url.toLocalFile().toStdString();
+      EXPECT_EQ(file.parent_path().parent_path(), temp) << file;
+      EXPECT_EQ(vk::fs::read_file(file), png_bytes(Qt::red));
+    }
+  }
+  // Only fresh directories of one file each; nothing anywhere else.
+  for (const auto& entry : stdfs::directory_iterator(temp)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().rfind("kestrabel_fig_", 0), 0u) << entry.path();
+    EXPECT_EQ(tree(entry.path()).size(), 1u) << entry.path();
+  }
+  EXPECT_EQ(tree(sandbox).size(), 1 + 2 * 3 * labels.size());
+  EXPECT_EQ(home_tree(), home_before);
+  if (saved)
+    setenv("TMPDIR", saved->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+// ---- Online mode ----------------------------------------------------------------------------------
+
+TEST_F(FaultTest, OnlineFailuresAreBracketedAndTheNextQuestionIsAnswered) {
+  httplib::Server service;
+  std::atomic<int> call{0};
+  service.Get("/v1/ask", [&](const httplib::Request&, httplib::Response& res) {
+    switch (call++) {
+      case 0: res.set_content("<html>gateway</html>", "text/html"); break;  // not JSON
+      case 1: res.status = 500; res.set_content(R"({"detail": "overloaded"})", "application/json"); break;
+      case 2: res.set_content(R"({"narration": "truncated)", "application/json"); break;
+      default: res.set_content(R"({"narration": "Fine again.", "bridges": [{"concept": "C"}]})", "application/json");
+    }
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  setenv("VELDMORAN_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  {
+    Studio& s = make();
+    s.mode->set(MODE_ONLINE);
+    s.apikey->setText("vdk_test");
+    for (int i = 0; i < 3; ++i) ask(s, "migraine");
+    EXPECT_EQ(count_of(pane(s), "\n[online query failed: "), 3) << pane(s);
+    EXPECT_FALSE(has(pane(s), "ERROR:"));
+    ask(s, "migraine");
+    EXPECT_TRUE(has(pane(s), "\n\nFine again.\n\n\u2014 bridges:\n  \u00B7 C\n")) << pane(s);
+    settle(s);
+  }
+  unsetenv("VELDMORAN_BASE_URL");
+  service.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace vk::studio
