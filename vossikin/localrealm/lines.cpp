@@ -47,17 +47,8 @@ std::string passage_line(const Passage& passage) {
 
 std::string recall_hit_line(const vk::shard::RecallHit& hit) {
   return std::string("  ") + kDot + " [" + vk::text::first_code_points(hit.doc, 50) + "] " + kEllipsis +
-         last_code_points(hit.before, 20) + "[" + hit.match + "]" + vk::text::first_code_points(hit.after, 20) +
+         vk::text::last_code_points(hit.before, 20) + "[" + hit.match + "]" + vk::text::first_code_points(hit.after, 20) +
          kEllipsis;
-}
-
-std::string last_code_points(std::string_view text, size_t n) {
-  size_t start = text.size();
-  for (size_t seen = 0; start > 0 && seen < n;) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
-  }
-  return std::string(text.substr(start));
 }
 
 }  // namespace vk::realm

@@ -24,7 +24,4 @@ std::string passage_line(const Passage& passage);
 // "  · [{doc, first 50}] …{before, last 20}[{match}]{after, first 20}…".
 std::string recall_hit_line(const vk::shard::RecallHit& hit);
 
-// The last `n` code points of valid UTF-8 text (the whole text when shorter).
-std::string last_code_points(std::string_view text, size_t n);
-
 }  // namespace vk::realm
