@@ -118,8 +118,11 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   // A run that stopped between the end of the stream and the rename left a complete
   // partial file. A range starting at its end is refused by servers (416), which would
   // fail every later run the same way: check it as it is instead.
-  const int64_t offset = file.size();
-  if (offset == expected_bytes) return verify_and_install(sha256_of(partial));
+  const int64_t have = file.size();
+  if (have == expected_bytes) return verify_and_install(sha256_of(partial));
+  // A partial file longer than the model cannot hold its first bytes, and a range past
+  // its end would be refused on every run: ask for the whole file (a 200 empties it).
+  const int64_t offset = have > expected_bytes ? 0 : have;
 
   // 4-5. The model request; the key never goes here.
   vk::http::Request request;

@@ -165,6 +165,25 @@ TEST_F(NginxDownload, AShortOrLongStreamIsIncompleteAndKeepsThePartialFile) {
   EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
 }
 
+TEST_F(NginxDownload, APartialFileLongerThanTheModelIsFetchedAgainFromByteZero) {
+  // It cannot be the model's first bytes. A range past the end of the file would be
+  // refused (416) on every later run, so the next run asks for the whole file instead.
+  serve("long.gguf", content + "extra");
+  EXPECT_THROW(download(nginx_->url("long.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest), vk::Error);
+  ASSERT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
+  // A failed request leaves it as it was...
+  EXPECT_THROW(download(nginx_->url("missing.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest), vk::HttpStatusError);
+  EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
+  // ... and the next good reply replaces it.
+  EXPECT_EQ(fetch(), model());
+  EXPECT_EQ(vk::fs::read_file(model()), content);
+  auto log = nginx_->access_log(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].range, "-");
+  EXPECT_EQ(log[2].range, "-") << "no range past the end of the file";
+  EXPECT_EQ(log[2].status, 200);
+}
+
 TEST_F(NginxDownload, ErrorStatusesAndConnectFailuresLeaveThePartialFileUntouched) {
   // No partial file: none is left behind.
   try {

@@ -77,7 +77,8 @@ std::string human(double n);
 // service's signed URL when `api_key` is non-empty, else model_url(); none at all is an
 // error whose message begins "no download URL: ". An installed model (size check) is
 // given at once. Prints nothing: progress(count, expected_bytes) after each block is
-// the only report. The API key goes to the service's signed-URL request only.
+// the only report. The API key goes to the service's signed-URL request only. A partial
+// file longer than `expected_bytes` cannot be resumed; it is fetched again from byte 0.
 //
 // Errors: vk::TransportError / vk::TimeoutError, vk::HttpStatusError (the partial file
 // untouched), "incomplete download: got N of M bytes (re-run to resume from where it
