@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/raw_peer.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 
@@ -25,18 +26,6 @@ std::optional<std::string> nginx_binary() {
   for (const char* c : NGINX_CANDIDATES)
     if (::access(c, X_OK) == 0) return std::string(c);
   return std::nullopt;
-}
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts_connections(int port) {
@@ -90,7 +79,7 @@ NginxPeer::NginxPeer(const std::filesystem::path& root) {
   dir_ = vk::fs::make_private_temp_dir("vk_nginx_");
   std::filesystem::create_directories(dir_ / "tmp");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_loopback_port();
+    port_ = vk::http::testing::free_port();
     vk::fs::write_file(dir_ / "nginx.conf", config_text(dir_, std::filesystem::absolute(root), port_));
     pid_ = ::fork();
     if (pid_ == 0) {
