@@ -1,6 +1,6 @@
 // Tile-symbol files on arbitrary bytes: reading, inspecting and decoding in every
-// language. Encrypted files are de-permuted with a one-iteration key derivation so the
-// decoders behind the permutation are reached at fuzzing speed.
+// language. Encrypted files are de-permuted with tables derived once (one iteration, a
+// fixed salt), so the decoders behind the permutation are reached at fuzzing speed.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -17,6 +17,15 @@ namespace {
 const vk::fs::TempDir& scratch() {
   static vk::fs::TempDir dir("vk_fuzz_tsk_");
   return dir;
+}
+
+// The inverse permutation of an encrypted language, derived once.
+const vk::tsk::Permutation& inverse_table(int language_id) {
+  static const vk::tsk::Permutation byte_map =
+      vk::tsk::invert_permutation(vk::tsk::detail::derive_permutation_with_iterations("fuzz", "salt", 256, 1));
+  static const vk::tsk::Permutation pairs =
+      vk::tsk::invert_permutation(vk::tsk::detail::derive_permutation_with_iterations("fuzz", "salt", 12288, 1));
+  return language_id == vk::tsk::LANG_2E ? byte_map : pairs;
 }
 
 }  // namespace
@@ -39,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     vk::tsk::TsDocument doc = vk::tsk::parse_tsk(bytes, input.string());
     if (vk::tsk::is_encrypted(doc.language_id) && doc.salt) {
-      size_t table = doc.language_id == vk::tsk::LANG_2E ? 256 : 12288;
-      auto p = vk::tsk::detail::derive_permutation_with_iterations("fuzz", *doc.salt, table, 1);
-      doc.tile_ids = vk::tsk::apply_permutation(doc.tile_ids, vk::tsk::invert_permutation(p));
+      doc.tile_ids = vk::tsk::apply_permutation(doc.tile_ids, inverse_table(doc.language_id));
     }
     auto decoder = vk::tsk::DECODERS.find(doc.language_id);
     if (decoder != vk::tsk::DECODERS.end()) decoder->second(doc, output, log);

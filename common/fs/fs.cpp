@@ -36,11 +36,14 @@ std::string read_file(const stdfs::path& path) {
     ::close(fd);
     fail(path, EISDIR);
   }
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 20);
+  // Read straight into the result, sized from the file; files that grow or report no
+  // size (pipes, /proc) continue in small steps.
+  std::string out(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0), '\0');
+  size_t filled = 0;
+  char more[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const bool in_place = filled < out.size();
+    ssize_t n = in_place ? ::read(fd, out.data() + filled, out.size() - filled) : ::read(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -48,8 +51,10 @@ std::string read_file(const stdfs::path& path) {
       fail(path, err);
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
+    if (!in_place) out.append(more, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
+  out.resize(filled);
   ::close(fd);
   return out;
 }

@@ -47,4 +47,14 @@ TEST(Files, RoundTripAndErrorsNameTheFile) {
   EXPECT_THROW(vk::fs::read_file(dir.path()), vk::FileError);
 }
 
+TEST(Files, ReadsFilesThatReportNoSizeAndLargeFilesWhole) {
+  // /proc files say they are empty; their text must still come through.
+  EXPECT_NE(vk::fs::read_file("/proc/self/status").find("Name:"), std::string::npos);
+  vk::fs::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  vk::fs::write_file(dir.path() / "big", big);
+  EXPECT_EQ(vk::fs::read_file(dir.path() / "big"), big);
+}
+
 }  // namespace
