@@ -324,21 +324,39 @@ std::string online_failed_line(std::string_view message) {
   return "[online query failed: " + std::string(message) + "]";
 }
 
-std::string figure_file_name(std::string_view label, std::string_view id, std::string_view extension) {
-  std::string stem(vk::text::strip(first_code_points(label, 30)));
-  if (stem.empty()) stem = "figure";
-  std::string name = stem + "_" + std::string(id) + std::string(extension);
-  // Characters no common file system accepts in a name become "_".
+namespace {
+
+// Characters no common file system accepts in a name become "_".
+std::string safe_name_part(std::string_view part) {
   std::string safe;
-  safe.reserve(name.size());
-  for (char ch : name) {
+  safe.reserve(part.size());
+  for (char ch : part) {
     const unsigned char u = static_cast<unsigned char>(ch);
     const bool bad = u < 0x20 || u == 0x7F || ch == '/' || ch == '\\' || ch == ':' || ch == '*' || ch == '?' ||
                      ch == '"' || ch == '<' || ch == '>' || ch == '|';
     safe += bad ? '_' : ch;
   }
-  if (safe == "." || safe == "..") safe = "_";
   return safe;
+}
+
+// The longest start of valid UTF-8 text that fits in `bytes`, cut between code points.
+std::string_view utf8_prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string figure_file_name(std::string_view label, std::string_view id, std::string_view extension) {
+  std::string stem(vk::text::strip(first_code_points(label, 30)));
+  if (stem.empty()) stem = "figure";
+  // A pack's figure id may be long enough to make the name one the file system refuses.
+  const std::string ext = safe_name_part(utf8_prefix(extension, MAX_FILE_NAME_BYTES / 2));
+  const std::string base = safe_name_part(stem + "_" + std::string(id));
+  const std::string safe = std::string(utf8_prefix(base, MAX_FILE_NAME_BYTES - ext.size())) + ext;
+  return safe == "." || safe == ".." ? "_" : safe;
 }
 
 std::pair<std::string, std::string> check_label(bool available, const std::optional<std::string>& model,

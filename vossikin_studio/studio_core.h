@@ -185,7 +185,12 @@ std::string download_failed_line(std::string_view message);
 std::string reader_ready_line(std::string_view path);
 std::string online_failed_line(std::string_view message);
 
-// The file name of one decoded figure, safe as a single path component.
+// The longest file name, in bytes, that common file systems accept.
+inline constexpr size_t MAX_FILE_NAME_BYTES = 255;
+
+// The file name of one decoded figure, safe as a single path component: the label's first
+// 30 characters (or "figure"), "_", the id and the extension. A name longer than
+// MAX_FILE_NAME_BYTES keeps its extension and loses the end of the id.
 std::string figure_file_name(std::string_view label, std::string_view id, std::string_view extension);
 
 // The reader label after Check: (text, palette name).

@@ -161,6 +161,18 @@ TEST(FigureFileName, SafeAsOneComponent) {
   }
 }
 
+TEST(FigureFileName, LongIdsAreCutToANameTheFileSystemAccepts) {
+  EXPECT_EQ(figure_file_name("Memory barriers", repeat("x", 300), ".png"), "Memory barriers_" + repeat("x", 235) + ".png");
+  // Cut between code points: 16 + 2 * 117 bytes leave no room for a 118th two-byte one.
+  EXPECT_EQ(figure_file_name("Memory barriers", repeat("\u00e9", 200), ".jpg"),
+            "Memory barriers_" + repeat("\u00e9", 117) + ".jpg");
+  const std::string longest = figure_file_name(repeat("\U0001F4F7", 40), repeat("/", 400), ".png");
+  EXPECT_EQ(longest, repeat("\U0001F4F7", 30) + repeat("_", 131) + ".png");
+  EXPECT_EQ(longest.size(), MAX_FILE_NAME_BYTES);
+  EXPECT_EQ(figure_file_name("A", repeat("b", 250), ".png").size(), MAX_FILE_NAME_BYTES);
+  EXPECT_EQ(figure_file_name("A", repeat("b", 249), ".png"), "A_" + repeat("b", 249) + ".png");  // 255: unchanged
+}
+
 TEST(CheckLabel, ThreeOutcomes) {
   EXPECT_EQ(check_label(true, std::string("phi-4"), false), std::make_pair(std::string("ready \u00B7 phi-4"), std::string("GREEN")));
   EXPECT_EQ(check_label(true, std::nullopt, true).first, "ready \u00B7 ");

@@ -224,5 +224,15 @@ TEST_F(FigureFiles, HostileLabelsAndIdsNeverLeaveTheFreshDirectory) {
   }
 }
 
+TEST_F(FigureFiles, AFigureWithAVeryLongIdIsStillWritten) {
+  const std::string id(240, 'x');  // the realm decodes it; label, id and extension pass 255 bytes
+  testing::FigurePack pack{"p", {{{"Memory barriers", "alpha"}}}, {{"Memory barriers", {id}}}, {{id, testing::fake_png("long")}}};
+  const auto realm = open(pack);
+  const auto file = write_figure_file(*realm, "Memory barriers", id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename().string(), "Memory barriers_" + std::string(235, 'x') + ".png");
+  EXPECT_EQ(vk::fs::read_file(*file), testing::fake_png("long"));
+}
+
 }  // namespace
 }  // namespace vk::studio
