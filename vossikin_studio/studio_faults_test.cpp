@@ -90,6 +90,15 @@ class FaultTest : public WindowTest {
                        {"manifest.json", "not a JSON object"}});
       zip.write(packs.back().path);
     }
+    // Shard ids that would place extracted files outside the work directory.
+    for (const std::string id : {"../escape", "/abs", "a\\b", "c:d", "."}) {
+      TestZip zip;
+      zip.add_shard("s1", shard_one());
+      zip.add("manifest.json", vk::realm::testing::manifest_text({id}));
+      packs.push_back({"shard id " + id, dir / ("id" + std::to_string(packs.size()) + ".vkn"),
+                       {"is not a single path component"}});
+      zip.write(packs.back().path);
+    }
     return packs;
   }
 
@@ -136,6 +145,10 @@ TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
     EXPECT_TRUE(has(pane(s).substr(before.size()), "  \u00B7 Spinlocks: ")) << pane(s).substr(before.size());
   }
   EXPECT_EQ(count_of(pane(s), "ERROR:\n"), 2 * static_cast<int>(packs.size()));
+  // Nothing was extracted beside the temporary folder or the packs.
+  EXPECT_FALSE(stdfs::exists(home_->path() / "escape"));
+  EXPECT_FALSE(stdfs::exists(home_->path() / "tmp" / "escape"));
+  EXPECT_FALSE(stdfs::exists("/abs"));
 }
 
 // The realm reads shard streams lazily: a stream id beyond the vocabulary may show only
