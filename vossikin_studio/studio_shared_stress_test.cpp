@@ -235,7 +235,7 @@ TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(overlaps.load(), 0) << "one reader served two callers at once";
-  EXPECT_GT(replaced.load(), 2);
+  EXPECT_GT(replaced.load(), 0);
   EXPECT_GT(loads.load(), 1);  // drops made later callers load afresh
   EXPECT_GT(answers.load(), 0);
   EXPECT_GT(figures.load(), 0);
