@@ -21,6 +21,8 @@ struct Request {
   // for data from the server. 0 means no limit.
   long connect_timeout_s = 30;
   long stall_timeout_s = 30;
+  // Redirects carry every header above to whatever host they name: never follow them
+  // on a request whose headers hold a secret (the service key).
   bool follow_redirects = false;
 };
 
