@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -41,16 +40,25 @@ QApplication& app() {
   return *instance;
 }
 
+// One method call to the Secret Service. Plain messages, not QDBusInterface: that one
+// introspects the object and caches its description for the life of the connection.
+QDBusMessage secrets_call(const QString& path, const char* interface, const char* method, const QVariantList& args) {
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.secrets", path, interface, method);
+  call.setArguments(args);
+  return QDBusConnection::sessionBus().call(call);
+}
+
 // Reads every secret of the Secret Service whose attributes name our entry, over the
 // service's own D-Bus interface (independent of the key store under test).
 std::vector<std::string> secrets_of_our_entry() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", bus);
-  QDBusMessage opened = service.call("OpenSession", QString("plain"), QVariant::fromValue(QDBusVariant(QString())));
+  const QString service = "/org/freedesktop/secrets";
+  const char* kService = "org.freedesktop.Secret.Service";
+  QDBusMessage opened =
+      secrets_call(service, kService, "OpenSession", {QString("plain"), QVariant::fromValue(QDBusVariant(QString()))});
   if (opened.type() != QDBusMessage::ReplyMessage) throw std::runtime_error("OpenSession failed");
   const QDBusObjectPath session = opened.arguments().at(1).value<QDBusObjectPath>();
 
-  QDBusMessage found = service.call("SearchItems", QVariant::fromValue(StringMap{}));
+  QDBusMessage found = secrets_call(service, kService, "SearchItems", {QVariant::fromValue(StringMap{})});
   if (found.type() != QDBusMessage::ReplyMessage) throw std::runtime_error("SearchItems failed");
   QList<QDBusObjectPath> items;
   for (int i = 0; i < 2; ++i) {  // unlocked, then locked
@@ -62,8 +70,8 @@ std::vector<std::string> secrets_of_our_entry() {
 
   std::vector<std::string> secrets;
   for (const auto& item : items) {
-    QDBusInterface props("org.freedesktop.secrets", item.path(), "org.freedesktop.DBus.Properties", bus);
-    QDBusMessage attrs_reply = props.call("Get", QString("org.freedesktop.Secret.Item"), QString("Attributes"));
+    QDBusMessage attrs_reply = secrets_call(item.path(), "org.freedesktop.DBus.Properties", "Get",
+                                            {QString("org.freedesktop.Secret.Item"), QString("Attributes")});
     if (attrs_reply.type() != QDBusMessage::ReplyMessage) continue;
     const QDBusArgument attrs_arg =
         attrs_reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
@@ -72,8 +80,8 @@ std::vector<std::string> secrets_of_our_entry() {
     bool ours = false;
     for (const auto& value : attrs) ours = ours || value == QString(KEY_STORE_ENTRY);
     if (!ours) continue;
-    QDBusInterface it("org.freedesktop.secrets", item.path(), "org.freedesktop.Secret.Item", bus);
-    QDBusMessage secret_reply = it.call("GetSecret", QVariant::fromValue(session));
+    QDBusMessage secret_reply =
+        secrets_call(item.path(), "org.freedesktop.Secret.Item", "GetSecret", {QVariant::fromValue(session)});
     if (secret_reply.type() != QDBusMessage::ReplyMessage) continue;
     const QDBusArgument secret_arg = secret_reply.arguments().at(0).value<QDBusArgument>();
     QDBusObjectPath s;
