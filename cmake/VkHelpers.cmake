@@ -20,6 +20,12 @@ function(vk_add_test)
     VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   set(props "")
   if(T_ENV)
+    # gtest_discover_tests writes each list element as its own argument, which breaks a
+    # multi-entry ENVIRONMENT silently: allow one entry and say so otherwise.
+    list(LENGTH T_ENV env_count)
+    if(env_count GREATER 1)
+      message(FATAL_ERROR "vk_add_test(${T_NAME}): one ENV entry at most; set further variables in the test")
+    endif()
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
   if(T_LABELS)

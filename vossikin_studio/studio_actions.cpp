@@ -70,7 +70,7 @@ void Studio::_open_pack() {
   }
   _say(OPENING_PACK);
   _bg([shared = shared_, path = *vkn] {
-    auto realm = std::make_shared<const vk::realm::LocalRealm>(vk::realm::open_pack(path));
+    auto realm = share_realm(vk::realm::open_pack(path));
     shared->set_realm(realm);
     const vk::realm::RealmStats stats = realm->stats();
     shared->post([](Studio& s) { s.set_label(s.status, STATUS_LOADED, "GREEN"); });

@@ -8,6 +8,14 @@ namespace vk::studio {
 SharedReader::SharedReader(std::unique_ptr<vk::llm::Reader> reader) : reader_(std::move(reader)) {}
 SharedReader::~SharedReader() = default;
 
+std::shared_ptr<const vk::realm::LocalRealm> share_realm(vk::realm::LocalRealm&& realm) {
+  return std::shared_ptr<const vk::realm::LocalRealm>(new vk::realm::LocalRealm(std::move(realm)),
+                                                        [](const vk::realm::LocalRealm* r) {
+                                                          const_cast<vk::realm::LocalRealm*>(r)->close();
+                                                          delete r;
+                                                        });
+}
+
 std::shared_ptr<const vk::realm::LocalRealm> StudioState::realm() const {
   std::lock_guard<std::mutex> lock(m_);
   return realm_;

@@ -74,6 +74,12 @@ class StudioState {
   std::mutex loading_;  // one reader selection at a time
 };
 
+// Shares an opened realm among workers. When the last holder lets go (the realm was
+// replaced and every worker using it has finished, or the window closed), the realm is
+// closed, which removes its work directory: every Open extracts a whole pack, and copies
+// left behind would fill the temporary folder.
+std::shared_ptr<const vk::realm::LocalRealm> share_realm(vk::realm::LocalRealm&& realm);
+
 // Decodes one figure of `realm` into a fresh private temporary directory, in a file named
 // by figure_file_name; gives that file, or nothing when the realm cannot give the figure.
 // Throws vk::FileError when the directory or the file cannot be made.

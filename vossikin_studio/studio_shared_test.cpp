@@ -155,6 +155,23 @@ class FigureFiles : public ::testing::Test {
   int packs_ = 0;
 };
 
+TEST_F(FigureFiles, AReplacedRealmIsClosedWhenItsLastHolderLetsGo) {
+  const stdfs::path file = sandbox_.path() / "plain.vkn";
+  testing::FigurePack{"plain", {{{"A", "alpha"}}}, {}, {}}.write(file);
+  StudioState state;
+  state.set_realm(share_realm(vk::realm::open_pack(file, sandbox_.path() / "first")));
+  const stdfs::path first = state.realm()->dir();
+  auto worker_copy = state.realm();  // a worker still searching the first realm
+  state.set_realm(share_realm(vk::realm::open_pack(file, sandbox_.path() / "second")));
+  EXPECT_TRUE(stdfs::exists(first)) << "a realm in use keeps its files";
+  EXPECT_FALSE(worker_copy->search("alpha", 5).empty());
+  worker_copy.reset();
+  EXPECT_FALSE(stdfs::exists(first)) << "the last holder's release removes the work directory";
+  const stdfs::path second = state.realm()->dir();
+  state.set_realm(nullptr);
+  EXPECT_FALSE(stdfs::exists(second));
+}
+
 TEST_F(FigureFiles, ArmingNeedsARealmWithFiguresForTheLabelAndKeepsTheEarlierSet) {
   StudioState state;
   EXPECT_EQ(state.arm_figures("A"), nullptr);  // no realm
