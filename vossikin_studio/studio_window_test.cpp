@@ -880,6 +880,39 @@ TEST_F(OnlineTest, FailuresAreBracketed) {
   EXPECT_FALSE(has(pane(s), "ERROR:"));
 }
 
+TEST_F(OnlineTest, AKeyTheServiceEchoesNeverReachesThePaneOrAnyFile) {
+  const std::string key = "vdk_live_SECRET123";
+  std::atomic<int> keyed_requests{0};
+  httplib::Server echo;
+  echo.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Veldmoran-Key") == key) ++keyed_requests;
+    res.status = 500;
+    res.set_content("{\"error\": \"key " + req.get_header_value("X-Veldmoran-Key") + " is not allowed\"}",
+                    "application/json");
+  });
+  echo.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("X-Veldmoran-Key") == key) ++keyed_requests;
+    res.status = 500;
+    res.set_content("not json: " + req.get_header_value("X-Veldmoran-Key"), "text/plain");
+  });
+  const int port = echo.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { echo.listen_after_bind(); });
+  setenv("VELDMORAN_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+
+  Studio& s = make();
+  s.mode->set(MODE_ONLINE);
+  s.apikey->setText(QString::fromStdString(key));
+  ask(s, "migraine");
+  echo.stop();
+  serving.join();
+  EXPECT_EQ(keyed_requests.load(), 1) << "the service got the key, and echoed it back";
+  EXPECT_TRUE(has(pane(s), "\n[online query failed: ")) << pane(s);
+  EXPECT_FALSE(has(pane(s), "SECRET123")) << pane(s);
+  for (const auto& e : stdfs::recursive_directory_iterator(home_->path())) {
+    if (e.is_regular_file()) EXPECT_EQ(vk::fs::read_file(e.path()).find("SECRET123"), std::string::npos) << e.path();
+  }
+}
+
 // ---- Responsiveness ----------------------------------------------------------------------------------
 
 TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
