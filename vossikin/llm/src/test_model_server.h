@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/raw_peer.h"
+
 namespace vk::llm::testing {
 
 struct RecordedRequest {
@@ -104,13 +106,7 @@ class ModelServer {
   std::vector<RecordedRequest> requests_;
 };
 
-inline void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using vk::http::testing::write_all;
 
 inline std::string http_reply(int status, const std::string& reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\n" +
@@ -230,17 +226,7 @@ class SerialPeer {
   std::thread thread_;
 };
 
-// A port nothing listens on: bound once, then released.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port nothing listens on.
+inline int closed_port() { return vk::http::testing::free_port(); }
 
 }  // namespace vk::llm::testing
