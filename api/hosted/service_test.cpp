@@ -5,29 +5,13 @@
 #include <cstdlib>
 
 #include "vk/errors.h"
+#include "vk/test_support/scoped_env.h"
 
 namespace {
 
 using namespace vk::hosted;
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vk::test_support::ScopedEnv;
 
 std::string header_of(const vk::http::Request& r, std::string_view name) {
   for (const auto& [k, v] : r.headers)

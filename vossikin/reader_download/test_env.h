@@ -11,25 +11,11 @@
 #include "vk/crypto.h"
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
+#include "vk/test_support/scoped_env.h"
 
 namespace vk::reader_download::test {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vk::test_support::ScopedEnv;
 
 // Bytes that differ block to block, so an offset mistake cannot go unnoticed.
 inline std::string model_bytes(size_t n) {

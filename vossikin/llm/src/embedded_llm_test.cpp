@@ -18,6 +18,7 @@
 #include "vk/llm/load_reader.h"
 #include "vk/llm/local_llm.h"
 #include "vk/llm/transformers_llm.h"
+#include "vk/test_support/scoped_env.h"
 #include "vk/text.h"
 
 namespace vk::llm {
@@ -30,18 +31,7 @@ const stdfs::path RUNTIME_DIR = VK_BIN_DIR;
 const RuntimeSettings TEST_RUNTIME{RUNTIME_DIR, 1};
 const std::string OK_TOKEN = "\xE2\x96\x81ok";  // "▁ok"
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vk::test_support::ScopedEnv;
 
 // A private working directory and home, so that only the files a test makes are found.
 class ReaderPlaces : public ::testing::Test {
