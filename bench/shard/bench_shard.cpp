@@ -195,18 +195,19 @@ int main(int argc, char** argv) {
 
   // Reference: the bare reads a recall cannot avoid, the stream at each candidate of the
   // same rows, prefetched the same way, with no phrase, lookup, verification or hit.
-  std::vector<std::pair<uint32_t, uint32_t>> rows;
-  for (const std::string& phrase : phrases) {
-    const uint32_t id = *shard.lookup(phrase.substr(0, phrase.find(' ')));
-    rows.emplace_back(shard.offs()[id], shard.offs()[id + 1]);
-  }
+  // The stream read from seq.bin here, as the decoder keeps its arrays to itself.
+  const std::string seq_bytes = vk::fs::read_file(shard.dir() / "seq.bin");
+  std::vector<uint32_t> seq(seq_bytes.size() / 4);
+  std::memcpy(seq.data(), seq_bytes.data(), seq.size() * 4);
+  std::vector<std::span<const uint32_t>> rows;
+  for (const std::string& phrase : phrases) rows.push_back(shard.postings(*shard.lookup(phrase.substr(0, phrase.find(' ')))));
   uint64_t checksum = 0;
   start = Clock::now();
   for (int c = 0; c < calls; ++c) {
-    const auto [begin, end] = rows[static_cast<size_t>(c) % rows.size()];
-    for (uint32_t k = begin; k < end; ++k) {
-      if (k + 16 < end) __builtin_prefetch(&shard.seq()[shard.pos()[k + 16]]);
-      checksum += shard.seq()[shard.pos()[k]];
+    const std::span<const uint32_t> row = rows[static_cast<size_t>(c) % rows.size()];
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (k + 16 < row.size()) __builtin_prefetch(&seq[row[k + 16]]);
+      checksum += seq[row[k]];
     }
   }
   const double bare_us = seconds_since(start) / calls * 1e6;

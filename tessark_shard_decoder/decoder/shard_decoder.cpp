@@ -29,6 +29,7 @@ ShardDecoder::ShardDecoder(std::filesystem::path dir) : dir_(std::move(dir)) {
     if (doc_starts_[i] < doc_starts_[i - 1]) first_descending_doc_ = static_cast<int64_t>(i);
   }
   ident_ = SymbolIndex(vocab_);
+  rows_ascend_ = detail::rows_ascend(pos_, offs_);
   papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
 }
 
@@ -62,7 +63,7 @@ std::string ShardDecoder::decode(int64_t a, int64_t b) const {
   return out;
 }
 
-DocRange ShardDecoder::doc_of(int64_t p) const {
+void ShardDecoder::require_documents(int64_t p) const {
   if (docs_.empty()) {
     throw ShardFormatError((dir_ / "meta.json").string() + ": the shard lists no documents, so position " + num(p) +
                            " belongs to none");
@@ -73,9 +74,20 @@ DocRange ShardDecoder::doc_of(int64_t p) const {
                            " starts at " + num(doc_starts_[i]) + ", before document " + num(i - 1) + " at " +
                            num(doc_starts_[i - 1]));
   }
-  // Number of starts at or before p; the document is the last of them.
-  const size_t lo = static_cast<size_t>(std::upper_bound(doc_starts_.begin(), doc_starts_.end(), p) - doc_starts_.begin());
-  const size_t i = lo > 0 ? lo - 1 : 0;
+}
+
+size_t ShardDecoder::document_index_of(int64_t p) const {
+  require_documents(p);
+  return document_from(0, p);
+}
+
+DocRange ShardDecoder::doc_of(int64_t p) const { return document(document_index_of(p)); }
+
+DocRange ShardDecoder::document(size_t i) const {
+  if (i >= docs_.size()) {
+    throw vk::InvalidArgument("document " + num(static_cast<int64_t>(i)) + " is outside the shard's " +
+                              num(static_cast<int64_t>(docs_.size())) + " documents");
+  }
   const int64_t end = i + 1 < docs_.size() ? docs_[i + 1].start : total();
   return DocRange{docs_[i].label, docs_[i].start, end};
 }

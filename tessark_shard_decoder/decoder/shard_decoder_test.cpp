@@ -37,9 +37,9 @@ TEST_F(WrittenShard, LoadsEveryField) {
   const ShardDecoder shard = write({{"Alpha", "the cat sat"}, {"Beta", "the dog"}}, tmp_.path());
   EXPECT_EQ(shard.dir(), tmp_.path());
   EXPECT_EQ(shard.total(), 8);
-  EXPECT_EQ(shard.seq().size(), 8u);
-  EXPECT_EQ(shard.pos().size(), 8u);
-  EXPECT_EQ(shard.offs().size(), shard.vocab().size() + 1);
+  size_t postings = 0;
+  for (uint32_t id = 0; id < shard.vocab().size(); ++id) postings += shard.postings(id).size();
+  EXPECT_EQ(postings, 8u);
   EXPECT_EQ(shard.vocab(), (std::vector<std::string_view>{"the", " ", "cat", "sat", "dog"}));
   ASSERT_EQ(shard.docs().size(), 2u);
   EXPECT_EQ(shard.docs()[1].label, "Beta");

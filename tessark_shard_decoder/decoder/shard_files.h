@@ -16,4 +16,7 @@ void read_whole_file(const std::filesystem::path& path, const std::function<char
 // a multiple of 4.
 U32Array read_u32_file(const std::filesystem::path& path);
 
+// Whether every row of the index (pos.bin cut by offs.bin) lists ascending positions.
+bool rows_ascend(const U32Array& pos, const U32Array& offs);
+
 }  // namespace vk::shard::detail

@@ -1,12 +1,10 @@
 #include "vk/realm/local_realm.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/parallel.h"
 #include "vk/text.h"
 
 namespace vk::realm {
@@ -51,38 +49,11 @@ namespace {
 // Loads the shard directories on a few threads; the first failure in manifest order
 // propagates, as a load in order would have reported it.
 std::vector<ShardDecoder> load_shards(const std::vector<stdfs::path>& dirs) {
-  const size_t n = dirs.size();
-  std::vector<std::optional<ShardDecoder>> loaded(n);
-  std::vector<std::exception_ptr> errors(n);
-  auto load_one = [&](size_t i) {
-    try {
-      loaded[i].emplace(dirs[i]);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  const size_t workers = std::min<size_t>(n, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) {
-      load_one(i);
-      if (errors[i]) break;
-    }
-  } else {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) load_one(i);
-      });
-    }
-    for (auto& t : threads) t.join();
-  }
+  std::vector<std::optional<ShardDecoder>> loaded(dirs.size());
+  vk::parallel_for(dirs.size(), 8, [&](size_t i) { loaded[i].emplace(dirs[i]); });
   std::vector<ShardDecoder> shards;
-  shards.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    shards.push_back(std::move(*loaded[i]));
-  }
+  shards.reserve(dirs.size());
+  for (auto& shard : loaded) shards.push_back(std::move(*shard));
   return shards;
 }
 
@@ -153,125 +124,39 @@ std::vector<std::string> LocalRealm::_content_tokens(std::string_view question) 
   return out;
 }
 
-void LocalRealm::_shard_docs(size_t shard_index, const std::vector<uint32_t>& ids, int scan_cap,
-                             std::vector<Candidate>& out) const {
-  const ShardDecoder& shard = shards_[shard_index];
-  const auto& offs = shard.offs();
-  const auto& pos = shard.pos();
-  const auto& starts = shard.doc_starts();
-  bool checked = false;
-  // Per document (by index): its candidate in `out`, and the index in `ids` that last
-  // credited it, so that each id credits a document once.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> candidate(starts.size(), kNone);
-  std::vector<uint32_t> last_id(starts.size(), kNone);
-  for (size_t j = 0; j < ids.size(); ++j) {
-    const uint32_t v = ids[j];
-    if (static_cast<size_t>(v) + 1 >= offs.size() || offs[v] > offs[v + 1] || offs[v + 1] > pos.size()) {
-      throw vk::shard::ShardFormatError(shard.dir().string() + ": index row " + std::to_string(v) +
-                                        " lies outside pos.bin");
-    }
-    const uint32_t row_begin = offs[v];
-    const uint32_t row_end = row_begin + std::min<uint32_t>(offs[v + 1] - row_begin, static_cast<uint32_t>(scan_cap));
-    // Postings of one document usually follow each other: while they fall in the range
-    // of the document met last, that document has been dealt with for this id already.
-    int64_t seen_start = 0, seen_end = 0;
-    bool have_last = false;
-    size_t last_doc = 0;
-    for (uint32_t k = row_begin; k < row_end; ++k) {
-      const int64_t p = pos[k];
-      if (p >= seen_start && p < seen_end) continue;
-      if (p >= shard.total()) {
-        throw vk::shard::ShardFormatError(shard.dir().string() + ": posting " + std::to_string(p) +
-                                          " lies beyond the stream");
-      }
-      if (!checked) {
-        shard.doc_of(p);  // the decoder's own checks: documents present, starts ascending
-        checked = true;
-      }
-      // doc_of: the last document whose start is at or before p, else the first. Rows
-      // usually ascend, so the search gallops on from the document met last.
-      size_t from = 0, to = starts.size();
-      if (have_last && p >= seen_end) {
-        from = last_doc + 1;  // its start is seen_end, at or before p
-        size_t step = 1;
-        while (from + step < starts.size() && starts[from + step] <= p) {
-          from += step;
-          step <<= 1;
-        }
-        to = std::min(starts.size(), from + step + 1);
-      }
-      const size_t lo = static_cast<size_t>(std::upper_bound(starts.begin() + static_cast<std::ptrdiff_t>(from),
-                                                             starts.begin() + static_cast<std::ptrdiff_t>(to), p) -
-                                            starts.begin());
-      const size_t d = lo > 0 ? lo - 1 : 0;
-      have_last = true;
-      last_doc = d;
-      seen_start = starts[d];
-      seen_end = d + 1 < starts.size() ? starts[d + 1] : shard.total();
-      if (last_id[d] == j) continue;
-      last_id[d] = static_cast<uint32_t>(j);
-      if (candidate[d] == kNone) {
-        candidate[d] = static_cast<uint32_t>(out.size());
-        out.push_back(Candidate{shard_index, 1, starts[d]});
-      } else {
-        ++out[candidate[d]].count;
-      }
-    }
-  }
-}
-
 std::vector<Passage> LocalRealm::search(const std::string& question, int k, int snippet_chars, int scan_cap) const {
   if (k <= 0) return {};
   const std::vector<std::string> toks = _content_tokens(question);
   if (toks.empty() || scan_cap <= 0) return {};
 
-  // Step 2 for every shard; shards are independent, so large searches credit several
-  // shards at once and join their candidates in shard order, as one pass would.
+  // Shards are independent: large searches credit several shards at once and join their
+  // candidates in shard order, as one pass would.
   std::vector<std::vector<uint32_t>> ids(shards_.size());
   size_t postings = 0;
   std::vector<size_t> busy;
   for (size_t s = 0; s < shards_.size(); ++s) {
-    const auto& offs = shards_[s].offs();
     for (const std::string& t : toks) {
       if (auto id = shards_[s].lookup(t)) {
         ids[s].push_back(*id);
-        if (static_cast<size_t>(*id) + 1 < offs.size() && offs[*id + 1] >= offs[*id]) {
-          postings += std::min<size_t>(offs[*id + 1] - offs[*id], static_cast<size_t>(scan_cap));
-        }
+        postings += std::min<size_t>(shards_[s].posting_count(*id), static_cast<size_t>(scan_cap));
       }
     }
     if (!ids[s].empty()) busy.push_back(s);
   }
-  std::vector<std::vector<Candidate>> per_shard(shards_.size());
+  std::vector<std::vector<vk::shard::DocumentCredit>> credits(busy.size());
   constexpr size_t kPostingsWorthAThread = 20000;
-  const size_t workers = std::min({busy.size(), static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency())),
-                                   std::max<size_t>(1, postings / kPostingsWorthAThread)});
-  if (workers <= 1) {
-    for (size_t s : busy) _shard_docs(s, ids[s], scan_cap, per_shard[s]);
-  } else {
-    std::vector<std::exception_ptr> errors(shards_.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < busy.size();) {
-          const size_t s = busy[i];
-          try {
-            _shard_docs(s, ids[s], scan_cap, per_shard[s]);
-          } catch (...) {
-            errors[s] = std::current_exception();
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& e : errors) {
-      if (e) std::rethrow_exception(e);
-    }
-  }
+  vk::parallel_for(busy.size(), std::max<size_t>(1, postings / kPostingsWorthAThread), [&](size_t i) {
+    credits[i] = shards_[busy[i]].credit_documents(ids[busy[i]], scan_cap);
+  });
+  struct Candidate {
+    size_t shard;
+    size_t doc;
+    int64_t count;
+  };
   std::vector<Candidate> candidates;
-  for (auto& c : per_shard) candidates.insert(candidates.end(), c.begin(), c.end());
+  for (size_t i = 0; i < busy.size(); ++i) {
+    for (const auto& c : credits[i]) candidates.push_back(Candidate{busy[i], c.doc, c.count});
+  }
 
   // A stable sort by descending count, of which only the first k are needed.
   std::vector<size_t> order(candidates.size());
@@ -288,7 +173,7 @@ std::vector<Passage> LocalRealm::search(const std::string& question, int k, int 
   for (size_t i = 0; i < keep; ++i) {
     const Candidate& c = candidates[order[i]];
     const ShardDecoder& shard = shards_[c.shard];
-    const vk::shard::DocRange doc = shard.doc_of(c.start);
+    const vk::shard::DocRange doc = shard.document(c.doc);
     const int64_t end = std::min<int64_t>(doc.end, doc.start + std::max(snippet_chars, 0));
     const std::string text = shard.decode(doc.start, end);
     passages.push_back(Passage{std::string(doc.label), c.count, std::string(vk::text::strip(text))});

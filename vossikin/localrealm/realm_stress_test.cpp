@@ -70,8 +70,9 @@ std::vector<std::pair<std::string, int64_t>> reference_search(const LocalRealm& 
     std::map<int64_t, int64_t> counts;
     for (uint32_t v : ids) {
       std::set<int64_t> seen;
-      for (uint32_t i = shard.offs()[v]; i < shard.offs()[v + 1] && i < shard.offs()[v] + 4000; ++i) {
-        const int64_t start = shard.doc_of(shard.pos()[i]).start;
+      const auto row = shard.postings(v);
+      for (size_t i = 0; i < row.size() && i < 4000; ++i) {
+        const int64_t start = shard.doc_of(row[i]).start;
         if (!seen.insert(start).second) continue;
         if (!counts.count(start)) order.push_back(start);
         ++counts[start];

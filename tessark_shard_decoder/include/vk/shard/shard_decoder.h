@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,18 @@ struct DocRange {
   int64_t end = 0;
 };
 
+// How often a keyword search credits one document (by its index in the shard).
+struct DocumentCredit {
+  size_t doc = 0;
+  int64_t count = 0;
+};
+
+// How often one symbol occurs in one document (by its index in the shard).
+struct DocumentOccurrences {
+  uint32_t doc = 0;
+  uint32_t count = 0;
+};
+
 class ShardDecoder {
  public:
   // Loads seq.bin, pos.bin, offs.bin and meta.json, in that order. Throws vk::FileError
@@ -59,9 +72,6 @@ class ShardDecoder {
 
   // ---- Fields --------------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }
-  const U32Array& seq() const { return seq_; }
-  const U32Array& pos() const { return pos_; }
-  const U32Array& offs() const { return offs_; }
   const std::vector<std::string_view>& vocab() const { return vocab_; }
   const std::vector<ShardDocument>& docs() const { return docs_; }
   const std::vector<int64_t>& doc_starts() const { return doc_starts_; }
@@ -91,10 +101,50 @@ class ShardDecoder {
   // max_hits < 1 or a phrase that is not UTF-8.
   std::vector<RecallHit> recall(std::string_view phrase, int64_t pad = 16, int64_t max_hits = 5) const;
 
+  // ---- The inverted index and the documents, checked ---------------------------
+  // Row `id` of the index: every stream position of the symbol, in row order.
+  // ShardFormatError when the row index is too short for `id`, decreases there, or
+  // points past pos.bin.
+  std::span<const uint32_t> postings(uint32_t id) const;
+  // The length of that row, or 0 where postings(id) would fail.
+  size_t posting_count(uint32_t id) const noexcept;
+
+  // The half-open range of document i (0 ≤ i < docs().size()); vk::InvalidArgument
+  // otherwise.
+  DocRange document(size_t i) const;
+
+  // The index of the document doc_of(p) gives, with the same checks.
+  size_t document_index_of(int64_t p) const;
+
+  // Keyword crediting: for each id in turn, the documents that its first `scan_cap`
+  // postings fall in, each credited once per id (an id listed twice credits twice). A
+  // document enters the list when it is first credited, so the list keeps first-credit
+  // order. ShardFormatError for a posting past the stream or a damaged row index.
+  std::vector<DocumentCredit> credit_documents(std::span<const uint32_t> ids, int64_t scan_cap) const;
+
+  // Every document holding the symbol, by ascending index, with its number of
+  // occurrences. One pass over the row that looks a document up only where the row
+  // leaves the document met last, so a common symbol costs little more than reading
+  // its row. Same errors as credit_documents.
+  std::vector<DocumentOccurrences> occurrences_by_document(uint32_t id) const;
+
+  // The symbol's positions p with a ≤ p < b, ascending.
+  std::vector<uint32_t> positions_between(uint32_t id, int64_t a, int64_t b) const;
+
+  // Whether every row of the index lists its positions in ascending order (what a
+  // writer scanning the stream in order produces); decided once, at load.
+  bool rows_ascend() const { return rows_ascend_; }
+
  private:
   void append_decoded(std::string& out, int64_t a, int64_t b) const;
   // [offs[id], offs[id+1]) after checking the row index around `id`.
   std::pair<uint32_t, uint32_t> row_of(uint32_t id) const;
+  // The checks of doc_of: documents present, starts ascending.
+  void require_documents(int64_t p) const;
+  // The last document whose start is at or before p (else the first), searching
+  // forward from document `from` when p lies at or after its start.
+  size_t document_from(size_t from, int64_t p) const;
+  uint32_t checked_posting(size_t k) const;
 
   std::filesystem::path dir_;
   U32Array seq_, pos_, offs_;
@@ -105,6 +155,7 @@ class ShardDecoder {
   SymbolIndex ident_;
   int64_t papers_ = 0;
   int64_t first_descending_doc_ = -1;  // index of a document starting before its predecessor
+  bool rows_ascend_ = true;
 };
 
 }  // namespace vk::shard

@@ -93,15 +93,6 @@ class LocalRealm {
   const vk::json::Json& figures_manifest() const { return fig_; }
 
  private:
-  struct Candidate {
-    size_t shard;
-    int64_t count;
-    int64_t start;
-  };
-  // Credits of one shard's documents for the ids, in first-credit order.
-  void _shard_docs(size_t shard_index, const std::vector<uint32_t>& ids, int scan_cap,
-                   std::vector<Candidate>& out) const;
-
   std::filesystem::path dir_;
   PackManifest manifest_;
   vk::json::Json name_;
