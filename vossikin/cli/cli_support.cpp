@@ -28,6 +28,15 @@ OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(
 
 OpenedPack::~OpenedPack() { realm_.close(); }
 
+void add_rank_option(CLI::App& cmd, std::string& rank) {
+  cmd.add_option("--rank", rank,
+                 "how passages are ranked: keyword (how many of the question's words a document holds, "
+                 "as typed) or best (relevance over stems, titles and word closeness, with the part "
+                 "that answers)")
+      ->check(CLI::IsMember({"keyword", "best"}))
+      ->capture_default_str();
+}
+
 void print_json(const vk::json::Json& value) { std::cout << vk::json::dump(value) << '\n'; }
 
 int run(CLI::App& app, int argc, char** argv) {

@@ -28,6 +28,9 @@ class OpenedPack {
   vk::realm::LocalRealm realm_;
 };
 
+// --rank keyword|best: how search ranks the passages (the keyword count by default).
+void add_rank_option(CLI::App& cmd, std::string& rank);
+
 // One JSON value in the compact form, then a line break, on standard output.
 void print_json(const vk::json::Json& value);
 

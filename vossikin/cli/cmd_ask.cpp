@@ -19,6 +19,7 @@ struct AskArgs {
   std::string question;
   std::string gguf;
   std::string http_base;
+  std::string rank = "keyword";
   bool json = false;
 };
 
@@ -48,6 +49,7 @@ void add_ask_command(CLI::App& app) {
   cmd->add_option("--gguf", args->gguf, "the reader model file (default: found in the usual places)");
   cmd->add_option("--http-base", args->http_base,
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");
+  add_rank_option(*cmd, args->rank);
   cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
   cmd->callback([args] {
     OpenedPack opened(args->pack);
@@ -56,7 +58,7 @@ void add_ask_command(CLI::App& app) {
     std::optional<std::string> http_base;
     if (!args->http_base.empty()) http_base = args->http_base;
     std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_reader(gguf, http_base);
-    vk::llm::AnswerRecord record = reader->answer(args->question, opened.realm());
+    vk::llm::AnswerRecord record = reader->answer(args->question, opened.realm(), 5, vk::realm::parse_ranking(args->rank));
     if (args->json) {
       print_json(record.to_json());
     } else {

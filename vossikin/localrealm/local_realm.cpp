@@ -1,7 +1,10 @@
 #include "vk/realm/local_realm.h"
 
 #include <algorithm>
+#include <mutex>
 
+#include "best/best_search.h"
+#include "best/shard_terms.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/parallel.h"
@@ -69,7 +72,8 @@ LocalRealm::LocalRealm(stdfs::path dir, PackManifest manifest, std::optional<std
     : dir_(std::move(dir)),
       manifest_(std::move(manifest)),
       pack_path_(std::move(pack_path)),
-      fig_(figures_manifest && figures_manifest->is_object() ? std::move(*figures_manifest) : Json::object()) {
+      fig_(figures_manifest && figures_manifest->is_object() ? std::move(*figures_manifest) : Json::object()),
+      terms_(std::make_shared<best::RealmTerms>()) {
   std::vector<stdfs::path> dirs;
   for (const std::string& id : manifest_shard_ids(manifest_)) dirs.push_back(dir_ / id);
   shards_ = load_shards(dirs);
@@ -179,6 +183,30 @@ std::vector<Passage> LocalRealm::search(const std::string& question, int k, int 
     passages.push_back(Passage{std::string(doc.label), c.count, std::string(vk::text::strip(text))});
   }
   return passages;
+}
+
+namespace best {
+// The stem index of every shard, made once by whichever search needs it first.
+struct RealmTerms {
+  std::once_flag once;
+  std::vector<ShardTerms> shards;
+};
+}  // namespace best
+
+std::vector<Passage> LocalRealm::best_passages(const std::string& question, int k, int snippet_chars,
+                                               const BestTuning& tuning) const {
+  if (k <= 0) return {};
+  best::RealmTerms& terms = *terms_;
+  std::call_once(terms.once, [&] {
+    std::vector<best::ShardTerms> built(shards_.size());
+    vk::parallel_for(shards_.size(), 0, [&](size_t s) { built[s] = best::ShardTerms::build(shards_[s]); });
+    terms.shards = std::move(built);
+  });
+  return best::rank(shards_, terms.shards, question, k, snippet_chars, tuning);
+}
+
+std::vector<Passage> LocalRealm::search(const std::string& question, int k, Ranking ranking) const {
+  return ranking == Ranking::best ? best_passages(question, k) : search(question, k);
 }
 
 RealmStats LocalRealm::stats() const {

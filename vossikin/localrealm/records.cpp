@@ -1,5 +1,7 @@
 #include "vk/realm/records.h"
 
+#include "vk/errors.h"
+
 namespace vk::realm {
 
 vk::json::Json to_json(const Passage& passage) {
@@ -8,6 +10,14 @@ vk::json::Json to_json(const Passage& passage) {
   out["score"] = passage.score;
   out["snippet"] = passage.snippet;
   return out;
+}
+
+std::string_view ranking_name(Ranking ranking) { return ranking == Ranking::best ? "best" : "keyword"; }
+
+Ranking parse_ranking(std::string_view name) {
+  if (name == "keyword") return Ranking::keyword;
+  if (name == "best") return Ranking::best;
+  throw vk::InvalidArgument("unknown ranking \"" + std::string(name) + "\": choose keyword or best");
 }
 
 vk::json::Json to_json(const RealmStats& stats) {

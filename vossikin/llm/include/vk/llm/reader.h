@@ -95,6 +95,12 @@ class Reader {
   AnswerRecord answer(const std::string& question, Realm& realm, int k = 5) {
     return do_answer(question, [&realm](const std::string& q, int n) { return realm.search(q, n); }, k);
   }
+  // The same with the passages of the chosen ranking (callers default to the keyword one).
+  template <class Realm>
+  AnswerRecord answer(const std::string& question, Realm& realm, int k, vk::realm::Ranking ranking) {
+    return do_answer(
+        question, [&realm, ranking](const std::string& q, int n) { return realm.search(q, n, ranking); }, k);
+  }
 
   // The model the answers report (the HTTP backend's current model id, or the display name).
   virtual std::optional<std::string> model() const = 0;

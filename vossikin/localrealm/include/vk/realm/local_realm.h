@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,16 @@
 #include <vector>
 
 #include "vk/json.h"
+#include "vk/realm/best_tuning.h"
 #include "vk/realm/records.h"
 #include "vk/shard/recall_hit.h"
 #include "vk/shard/shard_decoder.h"
 
 namespace vk::realm {
+
+namespace best {
+struct RealmTerms;
+}
 
 // The parsed manifest.json of a pack: a JSON object, key order kept.
 using PackManifest = vk::json::Json;
@@ -62,6 +68,16 @@ class LocalRealm {
   std::vector<Passage> search(const std::string& question, int k = 5, int snippet_chars = 600,
                               int scan_cap = 4000) const;
 
+  // Best passages: documents ranked by relevance (rare words outweigh common ones,
+  // lengths normalised, title matches boosted, close words rewarded; case-insensitive,
+  // stemmed, stop words ignored), each with the window of at most `snippet_chars`
+  // positions that answers. The stem index is built on the first call, once.
+  std::vector<Passage> best_passages(const std::string& question, int k = 5, int snippet_chars = 600,
+                                     const BestTuning& tuning = {}) const;
+
+  // The search of the chosen ranking, with every other parameter at its default.
+  std::vector<Passage> search(const std::string& question, int k, Ranking ranking) const;
+
   RealmStats stats() const;
 
   // Whether the figures manifest's `figures` value is present and non-empty.
@@ -102,6 +118,8 @@ class LocalRealm {
   std::optional<std::filesystem::path> pack_path_;
   vk::json::Json fig_;
   std::unordered_map<std::string, std::vector<std::string>> fig_by_label_;
+  // Built by the first best-passages search; shared by moved-from copies' successors.
+  std::shared_ptr<best::RealmTerms> terms_;
 };
 
 }  // namespace vk::realm

@@ -1,0 +1,37 @@
+// What the best-passages ranking needs of one shard beyond its inverted index: which
+// symbols share a stem, and which document titles hold which stems. Built from the
+// vocabulary and the labels the first time a best-passages search meets the shard.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vk/shard/shard_decoder.h"
+
+namespace vk::realm::best {
+
+class TermFolder;
+
+// Words longer than this are compared lower-cased but not stemmed: no English word is
+// that long, and the stemmer's cost grows with the word.
+inline constexpr size_t kLongestStemmedWord = 64;
+
+// The stem of a word token: lower-cased, stemmed unless it is very long.
+std::string fold_word(TermFolder& folder, std::string_view word);
+
+struct ShardTerms {
+  // Stem → the word symbols of the vocabulary that fold to it.
+  std::unordered_map<std::string, std::vector<uint32_t>> symbols_by_stem;
+  // Stem → the documents (indexes, ascending) whose label holds a word folding to it,
+  // with the number of such words in the label.
+  std::unordered_map<std::string, std::vector<vk::shard::DocumentOccurrences>> titles_by_stem;
+  // Words in each document's label.
+  std::vector<uint32_t> title_words;
+
+  static ShardTerms build(const vk::shard::ShardDecoder& shard);
+};
+
+}  // namespace vk::realm::best
