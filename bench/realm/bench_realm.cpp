@@ -299,15 +299,45 @@ void report(const std::string& what, double ours, double peer, const std::string
 struct Medians {
   double search = 0;
   double recall = 0;
+  double best = 0;
+  double best_p95 = 0;
+  double best_first = 0;  // the first best-passages search, which builds the stem index
 };
+
+// The 95th percentile over the items of each item's median of `rounds` timings.
+template <class Run>
+double p95_latency(size_t items, int rounds, Run&& run) {
+  std::vector<double> per_item;
+  for (size_t i = 0; i < items; ++i) {
+    std::vector<double> t;
+    for (int r = 0; r < rounds; ++r) {
+      const Clock::time_point start = Clock::now();
+      run(i);
+      t.push_back(seconds_since(start));
+    }
+    per_item.push_back(median(t));
+  }
+  std::sort(per_item.begin(), per_item.end());
+  return per_item.empty() ? 0 : per_item[std::min(per_item.size() - 1, per_item.size() * 95 / 100)];
+}
 
 Medians realm_medians(const LocalRealm& realm, const std::vector<std::string>& phrases, int rounds) {
   Medians m;
   size_t sink = 0;
   m.search = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.search(kQuestions[i], 5).size(); });
   m.recall = median_latency(phrases.size(), rounds, [&](size_t i) { sink += realm.recall(phrases[i]).size(); });
+  const Clock::time_point start = Clock::now();
+  sink += realm.best_passages(kQuestions[0], 5).size();
+  m.best_first = seconds_since(start);
+  m.best = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
+  m.best_p95 = p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
   if (sink == 0) std::printf("(nothing found)\n");
   return m;
+}
+
+void report_best(const std::string& what, const Medians& m) {
+  std::printf("%-34s median %8.3f ms   p95 %8.3f ms   first call (builds the stem index) %8.1f ms\n", what.c_str(),
+              m.best * 1e3, m.best_p95 * 1e3, m.best_first * 1e3);
 }
 
 }  // namespace
@@ -375,6 +405,7 @@ int main(int argc, char** argv) {
     size_t rows = 0;
     const double peer = median_latency(exprs.size(), rounds, [&](size_t i) { rows += fts.search(exprs[i]); });
     report("search, median of 50 questions", small.search, peer, "SQLite FTS5");
+    report("best passages, median of 50", small.best, peer, "SQLite FTS5");
   }
 #else
   std::printf("search, median of 50 questions: %.3f ms (SQLite not found at build time: no peer)\n", small.search * 1e3);
@@ -393,6 +424,7 @@ int main(int argc, char** argv) {
     run_timed({"rg", "-F", "--", corpus.phrases[i], text_dir.string()});
   });
   report("recall, median of 50 phrases", small.recall, rg, "rg -F");
+  report_best("best passages, small pack", small);
 
   // Resident memory, in a fresh process.
   {
@@ -425,6 +457,7 @@ int main(int argc, char** argv) {
     const Medians m = realm_medians(scaled, corpus.phrases, rounds);
     report("scaled search / small search", m.search, small.search, "small pack");
     report("scaled recall / small recall", m.recall, small.recall, "small pack");
+    report_best("best passages, scaled pack", m);
     scaled.close();
   }
   realm.close();

@@ -226,6 +226,23 @@ TEST(DamagedShard, OperationsMeetingBrokenDataFailCleanly) {
       {"no documents, at the first hit of recall",
        [](auto& d) { replace_meta(d, R"({"vocab": ["the", " ", "cat", "sat", "on", "mat"], "docs": []})"); },
        [](auto& s) { s.recall("on the"); }, "no documents"},
+      {"posting beyond the stream, in the document scans", set_word("pos.bin", 7, 11),
+       [](auto& s) { s.occurrences_by_document(2); }, "pos.bin"},
+      {"posting beyond the stream, in keyword crediting", set_word("pos.bin", 7, 11),
+       [](auto& s) { s.credit_documents(std::vector<uint32_t>{0, 2}, 4000); }, "pos.bin"},
+      {"row index decreasing, in postings", set_word("offs.bin", 3, 0), [](auto& s) { s.postings(2); }, "decreases"},
+      {"offs.bin shorter than the vocabulary, in positions_between",
+       [](auto& d) {
+         std::vector<uint32_t> offs = read_words(d / "offs.bin");
+         offs.resize(3);
+         write_words(d / "offs.bin", offs);
+       },
+       [](auto& s) { s.positions_between(4, 0, 11); }, "offs.bin"},
+      {"no documents, in the document scans",
+       [](auto& d) { replace_meta(d, R"({"vocab": ["the", " ", "cat", "sat", "on", "mat"], "docs": []})"); },
+       [](auto& s) { s.occurrences_by_document(0); }, "no documents"},
+      {"symbol id beyond the vocabulary, in token_at", set_word("seq.bin", 4, 6), [](auto& s) { s.token_at(4); },
+       "seq.bin"},
       {"stream longer than its index claims (seq id beyond vocab of a shorter meta)",
        [](auto& d) { replace_meta(d, R"({"vocab": ["the", " ", "cat"], "docs": [[0, "A"]]})"); },
        [](auto& s) { s.recall("cat"); }, "seq.bin"},

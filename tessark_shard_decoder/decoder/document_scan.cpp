@@ -46,13 +46,9 @@ size_t ShardDecoder::posting_count(uint32_t id) const noexcept {
   return end >= begin && end <= pos_.size() ? end - begin : 0;
 }
 
-uint32_t ShardDecoder::checked_posting(size_t k) const {
-  const uint32_t p = pos_[k];
-  if (p >= seq_.size()) {
-    throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + num(static_cast<int64_t>(k)) + " is position " +
-                           num(p) + ", past the end of the " + num(total()) + "-token stream");
-  }
-  return p;
+void ShardDecoder::throw_posting_past_stream(size_t k) const {
+  throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + num(static_cast<int64_t>(k)) + " is position " +
+                         num(pos_[k]) + ", past the end of the " + num(total()) + "-token stream");
 }
 
 size_t ShardDecoder::document_from(size_t from, int64_t p) const {

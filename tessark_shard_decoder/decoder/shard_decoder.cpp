@@ -47,14 +47,23 @@ std::optional<uint32_t> ShardDecoder::lookup(std::string_view surface) const { r
 void ShardDecoder::append_decoded(std::string& out, int64_t a, int64_t b) const {
   a = std::max<int64_t>(a, 0);
   b = std::min<int64_t>(b, total());
-  for (int64_t p = a; p < b; ++p) {
-    const uint32_t id = seq_[static_cast<size_t>(p)];
-    if (id >= vocab_.size()) {
-      throw ShardFormatError((dir_ / "seq.bin").string() + ": position " + num(p) + " holds symbol id " + num(id) +
-                             ", but the vocabulary has only " + num(static_cast<int64_t>(vocab_.size())) + " entries");
-    }
-    out.append(vocab_[id]);
+  for (int64_t p = a; p < b; ++p) out.append(text_at(p));
+}
+
+std::string_view ShardDecoder::text_at(int64_t p) const {
+  const uint32_t id = seq_[static_cast<size_t>(p)];
+  if (id >= vocab_.size()) {
+    throw ShardFormatError((dir_ / "seq.bin").string() + ": position " + num(p) + " holds symbol id " + num(id) +
+                           ", but the vocabulary has only " + num(static_cast<int64_t>(vocab_.size())) + " entries");
   }
+  return vocab_[id];
+}
+
+std::string_view ShardDecoder::token_at(int64_t p) const {
+  if (p < 0 || p >= total()) {
+    throw vk::InvalidArgument("position " + num(p) + " is outside the " + num(total()) + "-token stream");
+  }
+  return text_at(p);
 }
 
 std::string ShardDecoder::decode(int64_t a, int64_t b) const {

@@ -204,6 +204,63 @@ TEST(ShardDecoder, RecallReportsHitsInRowOrder) {
   EXPECT_EQ(shown(shard.recall("x y", 1)), (std::vector<std::string>{"[E] [x y]", "[D] [x y] "}));
 }
 
+// The scans of the realm's rankings give the same answers whatever the order of rows.
+TEST(ShardDecoder, DocumentScansAgreeForAscendingAndDescendingRows) {
+  // x y x | y y | x : documents D (0-2), E (3-4), F (5)
+  for (auto order : {testing::RowOrder::Ascending, testing::RowOrder::Descending}) {
+    vk::fs::TempDir tmp;
+    RawShard files = RawShard::of({"x", "y"}, {0, 1, 0, 1, 1, 0}, {{0, "D"}, {3, "E"}, {5, "F"}});
+    files.rows = order;
+    files.write(tmp.path());
+    const ShardDecoder shard(tmp.path());
+    const bool ascending = order == testing::RowOrder::Ascending;
+    EXPECT_EQ(shard.rows_ascend(), ascending);
+    auto occurrences = [&](uint32_t id) {
+      std::vector<std::pair<uint32_t, uint32_t>> out;
+      for (const auto& o : shard.occurrences_by_document(id)) out.emplace_back(o.doc, o.count);
+      return out;
+    };
+    EXPECT_EQ(occurrences(0), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {2, 1}})) << ascending;
+    EXPECT_EQ(occurrences(1), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 2}})) << ascending;
+    EXPECT_EQ(shard.positions_between(0, 1, 6), (std::vector<uint32_t>{2, 5})) << ascending;
+    EXPECT_EQ(shard.positions_between(1, 3, 4), (std::vector<uint32_t>{3})) << ascending;
+    EXPECT_TRUE(shard.positions_between(1, 4, 4).empty());
+    EXPECT_EQ(shard.postings(0).size(), 3u);
+    EXPECT_EQ(shard.posting_count(7), 0u);  // no such row: nothing, where postings() throws
+    EXPECT_THROW(shard.postings(7), ShardFormatError);
+    EXPECT_EQ(shard.token_at(1), "y");
+    EXPECT_THROW(shard.token_at(6), vk::InvalidArgument);
+    EXPECT_EQ(shard.document(1).label, "E");
+    EXPECT_EQ(shard.document(2).end, 6);
+    EXPECT_THROW(shard.document(3), vk::InvalidArgument);
+    EXPECT_EQ(shard.document_index_of(4), 1u);
+  }
+}
+
+TEST(ShardDecoder, CreditDocumentsCreditsOncePerIdInFirstCreditOrder) {
+  // x y x | y y | x
+  vk::fs::TempDir tmp;
+  RawShard files = RawShard::of({"x", "y"}, {0, 1, 0, 1, 1, 0}, {{0, "D"}, {3, "E"}, {5, "F"}});
+  files.rows = testing::RowOrder::Ascending;
+  files.write(tmp.path());
+  const ShardDecoder shard(tmp.path());
+  struct Case {
+    std::vector<uint32_t> ids;
+    int64_t cap;
+    std::vector<std::pair<size_t, int64_t>> credits;
+  } cases[] = {
+      {{1, 0}, 4000, {{0, 2}, {1, 1}, {2, 1}}},  // y reaches D, E; then x reaches D again and F
+      {{0, 0}, 4000, {{0, 2}, {2, 2}}},          // an id listed twice credits twice
+      {{0}, 2, {{0, 1}}},                        // the cap: only x's first two postings (both in D)
+      {{1}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<size_t, int64_t>> got;
+    for (const auto& credit : shard.credit_documents(c.ids, c.cap)) got.emplace_back(credit.doc, credit.count);
+    EXPECT_EQ(got, c.credits);
+  }
+}
+
 TEST(ShardDecoder, RecallSkipsCandidatesThatWouldLeaveTheStream) {
   vk::fs::TempDir tmp;
   // Stream "b a a c": the rarest "b" (phrase index 2 of "a b") sits at 0, so its

@@ -65,8 +65,9 @@ double match_weight(std::string_view surface, const QueryTerm& term, const BestT
   return tuning.stem_weight;
 }
 
-ShardMatches match_shard(const stdshard::ShardDecoder& shard, const ShardTerms& index,
-                         const std::vector<QueryTerm>& query, const BestTuning& tuning) {
+// The symbols of the shard that match each question term.
+ShardMatches resolve_symbols(const stdshard::ShardDecoder& shard, const ShardTerms& index,
+                             const std::vector<QueryTerm>& query, const BestTuning& tuning) {
   ShardMatches out;
   out.terms.resize(query.size());
   for (size_t t = 0; t < query.size(); ++t) {
@@ -74,6 +75,22 @@ ShardMatches match_shard(const stdshard::ShardDecoder& shard, const ShardTerms& 
     if (auto it = index.symbols_by_stem.find(query[t].stem); it != index.symbols_by_stem.end()) {
       for (uint32_t id : it->second) term.symbols.push_back({id, match_weight(shard.vocab()[id], query[t], tuning)});
     }
+    if (auto it = index.titles_by_stem.find(query[t].stem); it != index.titles_by_stem.end()) term.titles = &it->second;
+  }
+  return out;
+}
+
+size_t postings_of(const stdshard::ShardDecoder& shard, const ShardMatches& matches) {
+  size_t n = 0;
+  for (const TermInShard& term : matches.terms) {
+    for (const WeightedSymbol& symbol : term.symbols) n += shard.posting_count(symbol.id);
+  }
+  return n;
+}
+
+// Each term's weighted occurrences per document, and the documents holding it.
+void gather_occurrences(const stdshard::ShardDecoder& shard, ShardMatches& matches) {
+  for (TermInShard& term : matches.terms) {
     for (const WeightedSymbol& symbol : term.symbols) {
       for (const auto& o : shard.occurrences_by_document(symbol.id)) term.body.emplace_back(o.doc, o.count * symbol.weight);
     }
@@ -89,7 +106,6 @@ ShardMatches match_shard(const stdshard::ShardDecoder& shard, const ShardTerms& 
       }
       term.body.resize(kept);
     }
-    if (auto it = index.titles_by_stem.find(query[t].stem); it != index.titles_by_stem.end()) term.titles = &it->second;
     // Documents in either list, counted by walking both in order.
     const size_t titles = term.titles ? term.titles->size() : 0;
     size_t i = 0, j = 0;
@@ -101,7 +117,6 @@ ShardMatches match_shard(const stdshard::ShardDecoder& shard, const ShardTerms& 
       ++term.documents;
     }
   }
-  return out;
 }
 
 struct Scored {
@@ -211,7 +226,15 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   if (query.empty()) return {};
 
   std::vector<ShardMatches> matches(shards.size());
-  vk::parallel_for(shards.size(), 0, [&](size_t s) { matches[s] = match_shard(shards[s], terms[s], query, tuning); });
+  size_t postings = 0;
+  for (size_t s = 0; s < shards.size(); ++s) {
+    matches[s] = resolve_symbols(shards[s], terms[s], query, tuning);
+    postings += postings_of(shards[s], matches[s]);
+  }
+  // Threads pay off only for long rows: a small question on a small pack runs here.
+  constexpr size_t kPostingsWorthAThread = 200000;
+  const size_t workers = std::max<size_t>(1, postings / kPostingsWorthAThread);
+  vk::parallel_for(shards.size(), workers, [&](size_t s) { gather_occurrences(shards[s], matches[s]); });
 
   Collection c;
   double length = 0, title_words = 0;
@@ -232,7 +255,7 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
 
   const size_t pool = static_cast<size_t>(std::max(tuning.rerank_pool, k));
   std::vector<std::vector<Scored>> per_shard(shards.size());
-  vk::parallel_for(shards.size(), 0, [&](size_t s) {
+  vk::parallel_for(shards.size(), workers, [&](size_t s) {
     per_shard[s] = score_shard(s, shards[s], terms[s], matches[s], idf, c, tuning, pool);
   });
   std::vector<Scored> first;
@@ -242,7 +265,7 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   // The closeness bonus needs each document's positions: only the first ranking's best
   // are ranked again with it.
   std::vector<std::vector<Match>> found(first.size());
-  vk::parallel_for(first.size(), 0, [&](size_t i) {
+  vk::parallel_for(first.size(), workers, [&](size_t i) {
     const stdshard::ShardDecoder& shard = shards[first[i].shard];
     found[i] = matches_in(shard, matches[first[i].shard], shard.document(first[i].doc));
     first[i].score += tuning.proximity_weight * closeness(found[i], idf);
@@ -253,7 +276,7 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   order.resize(std::min(order.size(), static_cast<size_t>(k)));
 
   std::vector<Passage> passages(order.size());
-  vk::parallel_for(order.size(), 0, [&](size_t i) {
+  vk::parallel_for(order.size(), workers, [&](size_t i) {
     const Scored& s = first[order[i]];
     const stdshard::ShardDecoder& shard = shards[s.shard];
     const stdshard::DocRange doc = shard.document(s.doc);

@@ -11,6 +11,11 @@ namespace {
 // The share of the window the cluster of matches may take; the rest is context.
 constexpr int64_t kClusterShareNum = 2, kClusterShareDen = 3;
 
+bool is_space_token(std::string_view token) {
+  size_t at = 0;
+  return !token.empty() && vk::text::is_space(vk::text::next_code_point(token, at));
+}
+
 bool is_break(std::string_view token) { return token.find('\n') != std::string_view::npos; }
 
 bool ends_sentence(std::string_view token) {
@@ -51,7 +56,7 @@ Window choose_window(const vk::shard::ShardDecoder& shard, const vk::shard::DocR
   if (!matches.empty()) {
     std::tie(first, last) = densest_cluster(matches, term_weight, budget * kClusterShareNum / kClusterShareDen);
   }
-  auto token = [&](int64_t p) { return shard.decode(p, p + 1); };
+  auto token = [&](int64_t p) { return shard.token_at(p); };
 
   // Start: the nearest paragraph break before the cluster within the context budget,
   // else the nearest line break, else the nearest sentence end, else the cluster itself.
@@ -63,11 +68,11 @@ Window choose_window(const vk::shard::ShardDecoder& shard, const vk::shard::DocR
       paragraph = p;
       break;
     }
-    const std::string previous = token(p - 1);
+    const std::string_view previous = token(p - 1);
     if (is_break(previous)) {
       if (std::count(previous.begin(), previous.end(), '\n') >= 2) paragraph = p;
       if (line < 0) line = p;
-    } else if (sentence < 0 && p - 2 >= doc.start && vk::text::strip(previous).empty() && ends_sentence(token(p - 2))) {
+    } else if (sentence < 0 && p - 2 >= doc.start && is_space_token(previous) && ends_sentence(token(p - 2))) {
       sentence = p;
     }
   }

@@ -5,12 +5,6 @@
 
 namespace vk::realm::best {
 
-std::string fold_word(TermFolder& folder, std::string_view word) {
-  std::string lower = vk::text::to_lower(word);
-  if (lower.size() > kLongestStemmedWord) return lower;
-  return folder.stem(lower);
-}
-
 ShardTerms ShardTerms::build(const vk::shard::ShardDecoder& shard) {
   ShardTerms terms;
   TermFolder folder;

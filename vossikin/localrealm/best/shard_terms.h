@@ -13,15 +13,6 @@
 
 namespace vk::realm::best {
 
-class TermFolder;
-
-// Words longer than this are compared lower-cased but not stemmed: no English word is
-// that long, and the stemmer's cost grows with the word.
-inline constexpr size_t kLongestStemmedWord = 64;
-
-// The stem of a word token: lower-cased, stemmed unless it is very long.
-std::string fold_word(TermFolder& folder, std::string_view word);
-
 struct ShardTerms {
   // Stem → the word symbols of the vocabulary that fold to it.
   std::unordered_map<std::string, std::vector<uint32_t>> symbols_by_stem;

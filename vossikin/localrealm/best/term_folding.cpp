@@ -56,4 +56,10 @@ std::string TermFolder::stem(std::string_view lower) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(sb_stemmer_length(stemmer_)));
 }
 
+std::string fold_word(TermFolder& folder, std::string_view word) {
+  std::string lower = vk::text::to_lower(word);
+  if (lower.size() > kLongestStemmedWord) return lower;
+  return folder.stem(lower);
+}
+
 }  // namespace vk::realm::best

@@ -32,4 +32,11 @@ class TermFolder {
   sb_stemmer* stemmer_;
 };
 
+// Words longer than this are compared lower-cased but not stemmed: no English word is
+// that long, and the stemmer's cost grows with the word.
+inline constexpr size_t kLongestStemmedWord = 64;
+
+// The stem of a word token: lower-cased, stemmed unless it is very long.
+std::string fold_word(TermFolder& folder, std::string_view word);
+
 }  // namespace vk::realm::best

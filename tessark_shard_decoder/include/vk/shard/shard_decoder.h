@@ -89,6 +89,10 @@ class ShardDecoder {
   // The text of stream positions a ≤ p < b, with a raised to 0 and b lowered to total.
   std::string decode(int64_t a, int64_t b) const;
 
+  // The text of the one position p (0 ≤ p < total), without a copy; ShardFormatError for
+  // a symbol id outside the vocabulary, vk::InvalidArgument for p outside the stream.
+  std::string_view token_at(int64_t p) const;
+
   // The last document whose start is at or before p (the first document for positions
   // before every start). ShardFormatError when the shard has no documents or when
   // their starts do not ascend.
@@ -137,6 +141,7 @@ class ShardDecoder {
 
  private:
   void append_decoded(std::string& out, int64_t a, int64_t b) const;
+  std::string_view text_at(int64_t p) const;  // p inside the stream
   // [offs[id], offs[id+1]) after checking the row index around `id`.
   std::pair<uint32_t, uint32_t> row_of(uint32_t id) const;
   // The checks of doc_of: documents present, starts ascending.
@@ -144,7 +149,12 @@ class ShardDecoder {
   // The last document whose start is at or before p (else the first), searching
   // forward from document `from` when p lies at or after its start.
   size_t document_from(size_t from, int64_t p) const;
-  uint32_t checked_posting(size_t k) const;
+  uint32_t checked_posting(size_t k) const {
+    const uint32_t p = pos_[k];
+    if (p >= seq_.size()) [[unlikely]] throw_posting_past_stream(k);
+    return p;
+  }
+  [[noreturn]] void throw_posting_past_stream(size_t k) const;
 
   std::filesystem::path dir_;
   U32Array seq_, pos_, offs_;

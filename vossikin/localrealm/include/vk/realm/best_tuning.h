@@ -7,7 +7,7 @@ namespace vk::realm {
 struct BestTuning {
   // Term-frequency saturation and document-length normalisation of the body.
   double k1 = 1.2;
-  double b = 0.75;
+  double b = 0.5;
   // A title word counts this many body occurrences; titles are normalised more gently.
   double title_weight = 4.0;
   double title_b = 0.3;
@@ -16,9 +16,9 @@ struct BestTuning {
   double case_weight = 0.9;
   double stem_weight = 0.6;
   // The bonus for question words standing close together, relative to one word's weight.
-  double proximity_weight = 1.0;
+  double proximity_weight = 2.0;
   // How many documents of the first ranking are ranked again with the closeness bonus.
-  int rerank_pool = 50;
+  int rerank_pool = 20;
 };
 
 }  // namespace vk::realm
