@@ -31,6 +31,15 @@ namespace {
 std::string num(int64_t n) { return vk::text::with_commas(n); }
 }  // namespace
 
+bool ShardDecoder::rows_ascend() const {
+  int known = rows_ascend_->load(std::memory_order_acquire);
+  if (known < 0) {
+    known = detail::rows_ascend(pos_, offs_) ? 1 : 0;
+    rows_ascend_->store(known, std::memory_order_release);
+  }
+  return known == 1;
+}
+
 std::span<const uint32_t> ShardDecoder::postings(uint32_t id) const {
   if (static_cast<size_t>(id) + 1 >= offs_.size()) {
     throw ShardFormatError((dir_ / "offs.bin").string() + ": holds " + num(static_cast<int64_t>(offs_.size())) +
@@ -151,7 +160,7 @@ std::vector<uint32_t> ShardDecoder::positions_between(uint32_t id, int64_t a, in
   std::vector<uint32_t> out;
   const std::span<const uint32_t> row = postings(id);
   if (a >= b) return out;
-  if (rows_ascend_) {
+  if (rows_ascend()) {
     auto it = std::lower_bound(row.begin(), row.end(), a, [](uint32_t p, int64_t v) { return p < v; });
     for (; it != row.end() && *it < b; ++it) out.push_back(*it);
     return out;

@@ -29,7 +29,6 @@ ShardDecoder::ShardDecoder(std::filesystem::path dir) : dir_(std::move(dir)) {
     if (doc_starts_[i] < doc_starts_[i - 1]) first_descending_doc_ = static_cast<int64_t>(i);
   }
   ident_ = SymbolIndex(vocab_);
-  rows_ascend_ = detail::rows_ascend(pos_, offs_);
   papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
 }
 

@@ -7,6 +7,7 @@ namespace vk::realm::best {
 
 ShardTerms ShardTerms::build(const vk::shard::ShardDecoder& shard) {
   ShardTerms terms;
+  shard.rows_ascend();  // decided here, once, rather than by the first search that needs it
   TermFolder folder;
   const auto& vocab = shard.vocab();
   terms.symbols_by_stem.reserve(vocab.size() / 2);

@@ -8,6 +8,7 @@
 // reads outside an array.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -136,8 +137,8 @@ class ShardDecoder {
   std::vector<uint32_t> positions_between(uint32_t id, int64_t a, int64_t b) const;
 
   // Whether every row of the index lists its positions in ascending order (what a
-  // writer scanning the stream in order produces); decided once, at load.
-  bool rows_ascend() const { return rows_ascend_; }
+  // writer scanning the stream in order produces); decided by the first call that asks.
+  bool rows_ascend() const;
 
  private:
   void append_decoded(std::string& out, int64_t a, int64_t b) const;
@@ -165,7 +166,8 @@ class ShardDecoder {
   SymbolIndex ident_;
   int64_t papers_ = 0;
   int64_t first_descending_doc_ = -1;  // index of a document starting before its predecessor
-  bool rows_ascend_ = true;
+  // -1 until rows_ascend() has looked, then 0 or 1. Racing first calls compute the same.
+  std::unique_ptr<std::atomic<int>> rows_ascend_ = std::make_unique<std::atomic<int>>(-1);
 };
 
 }  // namespace vk::shard
