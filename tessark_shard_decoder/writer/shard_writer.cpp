@@ -7,6 +7,7 @@
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/json.h"
+#include "vk/shard/shard_decoder.h"
 #include "vk/text.h"
 
 namespace vk::shard {
@@ -54,7 +55,7 @@ void ShardWriter::add_document_tokens(std::string_view title, std::span<const st
   for (std::string_view token : tokens) seq_.push_back(intern(token));
 }
 
-void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptions& options) const {
+std::array<std::string, 4> ShardWriter::encode(const ShardWriteOptions& options) const {
   // Counting sort of the stream by symbol: rows come out in ascending position order.
   std::vector<uint32_t> offs(vocab_.size() + 1, 0);
   for (uint32_t id : seq_) ++offs[id + 1];
@@ -69,14 +70,15 @@ void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptio
   vk::json::Json& docs = meta["docs"] = vk::json::Json::array();
   for (const auto& [start, title] : docs_) docs.push_back(vk::json::Json::array({start, title}));
   if (options.include_papers) meta["papers"] = docs_.size();
+  return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs), vk::json::dump(meta)};
+}
 
+void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptions& options) const {
+  const std::array<std::string, 4> files = encode(options);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw vk::FileError(dir.string() + ": " + ec.message());
-  vk::fs::write_file(dir / "seq.bin", little_endian_bytes(seq_));
-  vk::fs::write_file(dir / "pos.bin", little_endian_bytes(pos));
-  vk::fs::write_file(dir / "offs.bin", little_endian_bytes(offs));
-  vk::fs::write_file(dir / "meta.json", vk::json::dump(meta));
+  for (size_t i = 0; i < files.size(); ++i) vk::fs::write_file(dir / SHARD_FILES[i], files[i]);
 }
 
 void write_shard(const std::filesystem::path& dir, std::span<const TitledText> documents,

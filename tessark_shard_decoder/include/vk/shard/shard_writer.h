@@ -4,6 +4,7 @@
 // the stream holds nothing between documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -33,6 +34,9 @@ class ShardWriter {
   uint64_t tokens() const { return seq_.size(); }
   size_t documents() const { return docs_.size(); }
   size_t symbols() const { return vocab_.size(); }
+
+  // The four files' bytes, in the order seq.bin, pos.bin, offs.bin, meta.json.
+  std::array<std::string, 4> encode(const ShardWriteOptions& options = {}) const;
 
   // Writes the four files into `dir`, creating it when missing. May be called again
   // after more documents were added. Throws vk::FileError naming a file it cannot write.
