@@ -26,11 +26,11 @@ using Clock = std::chrono::steady_clock;
 // when this share of the smaller one's words is in the other.
 constexpr double kSiblingOverlap = 0.8;
 
-// One document, ready for its shard. Never moved once made: `tokens` view `text`.
+// One document, ready for its shard. Never moved once made: `symbols` view `text`.
 struct Prepared {
   std::string title;
   std::string text;
-  std::vector<std::string_view> tokens;
+  vk::shard::DocumentSymbols symbols;
   TextPrint print;
   std::vector<FigureFile> figures;
   std::vector<std::string> small_images;  // source names of images too small to be figures
@@ -76,8 +76,9 @@ Extracted extract(const stdfs::path& file, const stdfs::path& root, const HtmlTi
     auto p = std::make_unique<Prepared>();
     p->title = std::move(doc.title);
     p->text = std::move(doc.text);
-    p->tokens = vk::text::tok(p->text);
-    p->print = text_print(p->tokens, with_bag);
+    const std::vector<std::string_view> tokens = vk::text::tok(p->text);
+    p->print = text_print(tokens, with_bag);
+    p->symbols = vk::shard::number_tokens(tokens);
     if (doc.image_members.empty()) {
       for (const stdfs::path& image : figure_files(doc, root)) add_figure(*p, image, {}, relative_name(image, root));
     }
@@ -190,7 +191,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       if (siblings[key] > 1) bags.push_back(std::move(doc->print.bag));
       small_images.insert(doc->small_images.begin(), doc->small_images.end());
       try {
-        builder.add_tokens(doc->title, doc->tokens, doc->figures);
+        builder.add_symbols(doc->title, doc->symbols, doc->figures);
       } catch (const Error& e) {
         throw Error(files[i].string() + ": " + e.what());
       }

@@ -55,13 +55,13 @@ PackBuilder::~PackBuilder() = default;
 
 void PackBuilder::add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures) {
   const std::vector<std::string_view> tokens = vk::text::tok(text);
-  add_tokens(title, tokens, figures);
+  add_symbols(title, vk::shard::number_tokens(tokens), figures);
 }
 
-void PackBuilder::add_tokens(const std::string& title, std::span<const std::string_view> tokens,
-                             const std::vector<FigureFile>& figures) {
+void PackBuilder::add_symbols(const std::string& title, const vk::shard::DocumentSymbols& symbols,
+                              const std::vector<FigureFile>& figures) {
   if (!vk::text::is_valid_utf8(title)) throw InvalidArgument("document title is not valid UTF-8");
-  const int64_t n = static_cast<int64_t>(tokens.size());
+  const int64_t n = static_cast<int64_t>(symbols.stream.size());
   if (shard_ && shard_->documents() > 0 && n <= shard_tokens_ &&
       static_cast<int64_t>(shard_->tokens()) + n > shard_tokens_) {
     seal_shard();
@@ -76,9 +76,9 @@ void PackBuilder::add_tokens(const std::string& title, std::span<const std::stri
       continue;
     }
     const size_t take = static_cast<size_t>(std::min<int64_t>(room, n - static_cast<int64_t>(done)));
-    shard_->add_document_tokens(title, tokens.subspan(done, take));
+    shard_->add_document_symbols(title, symbols, done, done + take);
     done += take;
-  } while (done < tokens.size());
+  } while (done < symbols.stream.size());
 
   ++summary_.documents;
   summary_.tokens += n;
@@ -98,14 +98,23 @@ void PackBuilder::add_tokens(const std::string& title, std::span<const std::stri
 namespace {
 
 // The members of one shard in the pack, "shards/{id}/{file}": the one place that says
-// what a shard stores.
-std::vector<ZipMember> shard_members(const std::string& id, const vk::shard::ShardWriter& shard) {
-  std::array<std::string, 4> files = shard.encode();
-  std::vector<ZipMember> members;
-  for (size_t i = 0; i < files.size(); ++i) {
-    members.push_back({"shards/" + id + "/" + vk::shard::SHARD_FILES[i], std::move(files[i])});
-  }
-  return members;
+// what a shard stores. Two groups, made on two threads: the stream with its index, and
+// the metadata.
+std::vector<std::function<std::vector<ZipMember>()>> shard_members(const std::string& id,
+                                                                 std::shared_ptr<const vk::shard::ShardWriter> shard) {
+  const std::string folder = "shards/" + id + "/";
+  auto stream_and_index = [folder, shard] {
+    std::array<std::string, 3> files = shard->encode_stream_and_index();
+    std::vector<ZipMember> members;
+    for (size_t i = 0; i < files.size(); ++i) members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i])});
+    return members;
+  };
+  auto meta = [folder, shard] {
+    std::vector<ZipMember> members;
+    members.push_back({folder + vk::shard::SHARD_FILES[3], shard->encode_meta()});
+    return members;
+  };
+  return {stream_and_index, meta};
 }
 
 }  // namespace
@@ -123,8 +132,9 @@ void PackBuilder::seal_shard() {
               " docs \u00b7 " + vk::text::with_commas(static_cast<long long>(shard_->tokens())) + " tokens");
   }
   // At most one earlier shard still on its way into the archive: memory stays bounded.
-  zip_.wait_until_pending_at_most(1);
-  zip_.add(pool_.submit([id, shard = std::move(shard_)] { return shard_members(id, *shard); }));
+  const auto groups = shard_members(id, std::shared_ptr<const vk::shard::ShardWriter>(std::move(shard_)));
+  zip_.wait_until_pending_at_most(groups.size());
+  for (const auto& group : groups) zip_.add(pool_.submit(group));
 }
 
 void PackBuilder::write_figures() {

@@ -16,6 +16,15 @@
 
 namespace vk::shard {
 
+// A document's tokens numbered within the document: its distinct tokens in order of
+// first appearance and the stream as indexes into them. Made on any thread, so that a
+// shard only looks up each distinct token once per document.
+struct DocumentSymbols {
+  std::vector<std::string_view> distinct;
+  std::vector<uint32_t> stream;
+};
+DocumentSymbols number_tokens(std::span<const std::string_view> tokens);
+
 struct ShardWriteOptions {
   bool include_papers = true;  // write the `papers` key (the document count)
 };
@@ -31,12 +40,20 @@ class ShardWriter {
   // cut; their concatenation is the document's text).
   void add_document_tokens(std::string_view title, std::span<const std::string_view> tokens);
 
+  // Appends a document, or the part stream[from, to) of one, from its numbered tokens.
+  // Throws like add_document_tokens, and vk::InvalidArgument for an index outside
+  // `distinct`.
+  void add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to);
+
   uint64_t tokens() const { return seq_.size(); }
   size_t documents() const { return docs_.size(); }
   size_t symbols() const { return vocab_.size(); }
 
-  // The four files' bytes, in the order seq.bin, pos.bin, offs.bin, meta.json.
+  // The four files' bytes, in the order seq.bin, pos.bin, offs.bin, meta.json; the
+  // first three and the last may also be made apart, on two threads at once.
   std::array<std::string, 4> encode(const ShardWriteOptions& options = {}) const;
+  std::array<std::string, 3> encode_stream_and_index() const;
+  std::string encode_meta(const ShardWriteOptions& options = {}) const;
 
   // Writes the four files into `dir`, creating it when missing. May be called again
   // after more documents were added. Throws vk::FileError naming a file it cannot write.
@@ -44,6 +61,7 @@ class ShardWriter {
 
  private:
   uint32_t intern(std::string_view token);
+  void start_document(std::string_view title, size_t tokens);
 
   std::vector<uint32_t> seq_;
   std::deque<std::string> vocab_;  // a deque never moves its strings: ids_ keys view them

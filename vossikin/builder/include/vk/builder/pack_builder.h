@@ -67,9 +67,10 @@ class PackBuilder {
   // files; the same file attached twice is stored once. Throws vk::InvalidArgument for
   // text or a title that is not UTF-8.
   void add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures = {});
-  // The same for a document already cut by the surface tokenizer.
-  void add_tokens(const std::string& title, std::span<const std::string_view> tokens,
-                  const std::vector<FigureFile>& figures = {});
+  // The same for a document already cut by the surface tokenizer and numbered
+  // (vk::shard::number_tokens), which callers may do on any thread.
+  void add_symbols(const std::string& title, const vk::shard::DocumentSymbols& symbols,
+                   const std::vector<FigureFile>& figures = {});
 
   int64_t documents() const { return summary_.documents; }
   int64_t tokens() const { return summary_.tokens; }
