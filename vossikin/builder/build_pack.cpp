@@ -123,12 +123,14 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     if (progress) progress(line);
   };
 
+
+  PackBuilder builder(options.output, options.shard_tokens, progress, options.threads);
+  TaskPool& pool = builder.pool();
   BuildSummary skipped;
   for (const stdfs::path& other : find_other_files(options.source_dir)) {
     say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
     ++skipped.other_files;
   }
-
   uint64_t bytes_total = 0;
   std::map<std::string, int> siblings;  // files per folder and stem
   for (const stdfs::path& f : files) {
@@ -136,8 +138,6 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     ++siblings[sibling_key(f)];
   }
 
-  PackBuilder builder(options.output, options.shard_tokens, progress, options.threads);
-  TaskPool& pool = builder.pool();
   say("reading " + plural(static_cast<int64_t>(files.size()), "file", "files") + " on " +
       plural(pool.size(), "thread", "threads"));
 
@@ -197,6 +197,11 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       }
     }
     if (--siblings[key] == 0) sibling_bags.erase(key);
+    if ((!options.status && (i + 1) % 500 == 0) || i + 1 == files.size()) {
+      say("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
+          vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +
+          vk::text::with_commas(builder.tokens()));
+    }
     const Clock::time_point now = Clock::now();
     if (options.status && (now - last_status > std::chrono::milliseconds(200) || i + 1 == files.size())) {
       last_status = now;
