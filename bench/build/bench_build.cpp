@@ -86,7 +86,7 @@ struct Series {
 long long tokens_of(const std::string& summary) {
   std::smatch m;
   const std::string flat = std::regex_replace(summary, std::regex(","), "");
-  if (std::regex_search(flat, m, std::regex(R"(docs . (\d+) tokens)"))) return std::stoll(m[1]);
+  if (std::regex_search(flat, m, std::regex(R"(docs \S+ (\d+) tokens)"))) return std::stoll(m[1]);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "vk/shard/shard_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -33,10 +34,32 @@ std::string little_endian_bytes(const std::vector<uint32_t>& words) {
 }  // namespace
 
 uint32_t ShardWriter::intern(std::string_view token) {
-  if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+  if ((vocab_.size() + 1) * 2 > slot_ids_.size()) {
+    // Grow and place every symbol again.
+    const size_t size = std::max<size_t>(1024, slot_ids_.size() * 2);
+    std::vector<uint32_t> ids(size, 0);
+    std::vector<uint64_t> hashes(size, 0);
+    for (size_t s = 0; s < slot_ids_.size(); ++s) {
+      if (slot_ids_[s] == 0) continue;
+      size_t at = slot_hashes_[s] & (size - 1);
+      while (ids[at] != 0) at = (at + 1) & (size - 1);
+      ids[at] = slot_ids_[s];
+      hashes[at] = slot_hashes_[s];
+    }
+    slot_ids_ = std::move(ids);
+    slot_hashes_ = std::move(hashes);
+  }
+  const uint64_t hash = std::hash<std::string_view>{}(token);
+  const size_t mask = slot_ids_.size() - 1;
+  size_t at = hash & mask;
+  while (slot_ids_[at] != 0) {
+    if (slot_hashes_[at] == hash && vocab_[slot_ids_[at] - 1] == token) return slot_ids_[at] - 1;
+    at = (at + 1) & mask;
+  }
   const auto id = static_cast<uint32_t>(vocab_.size());
   vocab_.emplace_back(token);
-  ids_.emplace(vocab_.back(), id);
+  slot_ids_[at] = id + 1;
+  slot_hashes_[at] = hash;
   return id;
 }
 
@@ -68,7 +91,6 @@ void ShardWriter::add_document_symbols(std::string_view title, const DocumentSym
   // Ids are still given in the order the stream first shows each token.
   constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> ids(symbols.distinct.size(), kUnset);
-  seq_.reserve(seq_.size() + (to - from));
   for (size_t i = from; i < to; ++i) {
     uint32_t& id = ids[symbols.stream[i]];
     if (id == kUnset) id = intern(symbols.distinct[symbols.stream[i]]);
@@ -80,7 +102,7 @@ DocumentSymbols number_tokens(std::span<const std::string_view> tokens) {
   DocumentSymbols out;
   out.stream.reserve(tokens.size());
   std::unordered_map<std::string_view, uint32_t> local;
-  local.reserve(tokens.size() / 2 + 1);
+  local.reserve(std::min<size_t>(tokens.size(), 4096));
   for (std::string_view t : tokens) {
     auto [it, fresh] = local.emplace(t, static_cast<uint32_t>(out.distinct.size()));
     if (fresh) out.distinct.push_back(t);

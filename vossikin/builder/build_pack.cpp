@@ -160,7 +160,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     while (submitted < files.size() && window.size() < ahead) {
       const stdfs::path& f = files[submitted++];
       const bool with_bag = siblings[sibling_key(f)] > 1;
-      window.push_back(pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }));
+      // Ahead of compression: the documents are what the shards wait for.
+      window.push_back(pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, true));
     }
   };
 
@@ -197,6 +198,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       }
     }
     if (--siblings[key] == 0) sibling_bags.erase(key);
+    // Freeing a document's text and tables is work too: a worker does it.
+    if (!got.documents.empty()) pool.submit([done = std::move(got.documents)] {});
     if ((!options.status && (i + 1) % 500 == 0) || i + 1 == files.size()) {
       say("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
           vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +

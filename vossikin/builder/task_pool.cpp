@@ -30,10 +30,10 @@ TaskPool::~TaskPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void TaskPool::enqueue(std::function<void()> job) {
+void TaskPool::enqueue(std::function<void()> job, bool first) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    (first ? first_jobs_ : jobs_).push_back(std::move(job));
   }
   wake_.notify_one();
 }
@@ -43,10 +43,11 @@ void TaskPool::run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !first_jobs_.empty(); });
+      auto& queue = first_jobs_.empty() ? jobs_ : first_jobs_;
+      if (queue.empty()) return;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     job();
   }

@@ -8,10 +8,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "vk/errors.h"
 
 namespace vk::builder {
+
+struct ZipWriter::Piece {
+  std::string data;
+  uint32_t crc = 0;
+  size_t size = 0;
+};
 
 namespace {
 
@@ -30,18 +37,13 @@ constexpr uint16_t kMax16 = 0xFFFFu;
 
 // Pieces deflated apart; each is primed with the window before it, so the ratio stays
 // that of one stream.
-constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kPiece = size_t{1} << 19;
 constexpr size_t kWindow = size_t{1} << 15;
 
-struct Piece {
-  std::string data;
-  uint32_t crc = 0;
-  size_t size = 0;
-};
 
 // Raw deflate of bytes[begin, end); the last piece ends the stream, the others end on
 // a byte boundary (an empty stored block) so that the pieces can be laid end to end.
-Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last) {
+ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last) {
   z_stream z{};
   if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw Error("deflate: cannot start the compressor");
@@ -51,7 +53,7 @@ Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool las
     const size_t from = begin > kWindow ? begin - kWindow : 0;
     deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(bytes.data() + from), static_cast<uInt>(begin - from));
   }
-  Piece piece;
+  ZipWriter::Piece piece;
   piece.size = end - begin;
   piece.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
   piece.data.resize(deflateBound(&z, static_cast<uLong>(piece.size)) + 16);
@@ -154,30 +156,77 @@ void ZipWriter::wait_until_pending_at_most(size_t groups) {
   rethrow_failure();
 }
 
+// A group whose members are being deflated: the pieces of every member were handed to
+// the pool at once, so that the next member compresses while this one is written.
+struct ZipWriter::Compressing {
+  std::vector<ZipMember> members;
+  std::vector<std::vector<std::future<Piece>>> pieces;
+  bool listed_first = false;
+};
+
+void ZipWriter::start_compressing(Compressing& group) {
+  for (const ZipMember& member : group.members) {
+    const std::string& bytes = member.bytes;
+    const size_t count = std::max<size_t>(1, (bytes.size() + kPiece - 1) / kPiece);
+    std::vector<std::future<Piece>> pieces;
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = i * kPiece;
+      const size_t end = std::min(bytes.size(), begin + kPiece);
+      pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count] { return deflate_piece(bytes, begin, end, last); }));
+    }
+    group.pieces.push_back(std::move(pieces));
+  }
+}
+
 void ZipWriter::write_loop() {
-  for (;;) {
-    Group group;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty() || failure_) return;
-      group = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    try {
-      const std::vector<ZipMember> members = group.members.get();
-      for (const ZipMember& member : members) write_member(member, group.listed_first);
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
+  // Groups taken from the queue as soon as their bytes are ready, written oldest first.
+  std::deque<std::unique_ptr<Compressing>> active;
+  try {
+    for (;;) {
+      std::optional<Group> next;
+      {
+        std::unique_lock lock(mutex_);
+        if (active.empty()) changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (failure_) break;
+        const bool ready = !queue_.empty() && (active.empty() || queue_.front().members.wait_for(std::chrono::seconds(0)) ==
+                                                                      std::future_status::ready);
+        if (ready) {
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        } else if (active.empty()) {
+          break;  // closing, nothing left
+        }
+      }
+      if (next) {
+        auto group = std::make_unique<Compressing>();
+        group->members = next->members.get();
+        group->listed_first = next->listed_first;
+        start_compressing(*group);
+        active.push_back(std::move(group));
+        continue;
+      }
+      Compressing& oldest = *active.front();
+      for (size_t i = 0; i < oldest.members.size(); ++i) write_member(oldest.members[i], oldest.pieces[i], oldest.listed_first);
+      active.pop_front();
+      {
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
       changed_.notify_all();
-      return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      --pending_;
-    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
     changed_.notify_all();
+  }
+  // Pieces still running read the groups' bytes: let them end before the groups go.
+  for (auto& group : active) {
+    for (auto& pieces : group->pieces) {
+      for (auto& p : pieces) {
+        if (p.valid()) p.wait();
+      }
+    }
   }
 }
 
@@ -188,18 +237,10 @@ void ZipWriter::write_raw(const void* data, size_t size) {
   offset_ += size;
 }
 
-void ZipWriter::write_member(const ZipMember& member, bool listed_first) {
+void ZipWriter::write_member(const ZipMember& member, std::vector<std::future<Piece>>& pieces, bool listed_first) {
   if (member.name.size() >= kMax16) throw Error(output_.string() + ": member name too long: " + member.name);
-  // Every piece goes to the pool at once; they are written in order as they finish.
-  std::vector<std::future<Piece>> pieces;
   const std::string& bytes = member.bytes;
-  const size_t count = std::max<size_t>(1, (bytes.size() + kPiece - 1) / kPiece);
-  pieces.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t begin = i * kPiece;
-    const size_t end = std::min(bytes.size(), begin + kPiece);
-    pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count] { return deflate_piece(bytes, begin, end, last); }));
-  }
+  const size_t count = pieces.size();
   Entry entry{member.name, 0, 0, bytes.size(), offset_, listed_first};
   std::vector<Piece> done;
   done.reserve(count);

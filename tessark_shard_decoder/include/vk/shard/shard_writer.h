@@ -64,8 +64,11 @@ class ShardWriter {
   void start_document(std::string_view title, size_t tokens);
 
   std::vector<uint32_t> seq_;
-  std::deque<std::string> vocab_;  // a deque never moves its strings: ids_ keys view them
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::deque<std::string> vocab_;
+  // Open addressing over the vocabulary: each slot holds id + 1 (0: empty) and the
+  // token's hash; a power of two in size, never more than half full.
+  std::vector<uint32_t> slot_ids_;
+  std::vector<uint64_t> slot_hashes_;
   std::vector<std::pair<uint64_t, std::string>> docs_;
 };
 

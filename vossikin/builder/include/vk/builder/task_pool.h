@@ -25,13 +25,14 @@ class TaskPool {
 
   unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Queues `task`; its result (or exception) arrives through the future.
+  // Queues `task`; its result (or exception) arrives through the future. `first`
+  // tasks run before all others queued: work that a waiting thread needs next.
   template <class F>
-  auto submit(F&& task) -> std::future<std::invoke_result_t<F>> {
+  auto submit(F&& task, bool first = false) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto packaged = std::make_shared<std::packaged_task<R()>>(std::forward<F>(task));
     std::future<R> result = packaged->get_future();
-    enqueue([packaged] { (*packaged)(); });
+    enqueue([packaged] { (*packaged)(); }, first);
     return result;
   }
 
@@ -39,12 +40,13 @@ class TaskPool {
   static unsigned available_cores();
 
  private:
-  void enqueue(std::function<void()> job);
+  void enqueue(std::function<void()> job, bool first);
   void run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> first_jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -2,7 +2,7 @@
 // they were added, deflate-compressed, with one fixed timestamp and fixed attributes.
 //
 // Members are written as they come, so an archive of any size passes through bounded
-// memory. Each member is cut into fixed 1 MiB pieces that are deflated on a task pool
+// memory. Each member is cut into fixed 512 KiB pieces that are deflated on a task pool
 // and joined into one deflate stream (each piece primed with the 32 KiB before it), so
 // the bytes are the same whatever the number of threads. ZIP64 records are written only
 // when a size, an offset or the member count outgrows the classic format.
@@ -30,6 +30,8 @@ struct ZipMember {
 
 class ZipWriter {
  public:
+  struct Piece;  // one deflated piece of a member
+
   // Writes to a temporary file beside `output`, renamed into place by finish().
   ZipWriter(std::filesystem::path output, TaskPool& pool);
   ~ZipWriter();  // without finish(): the temporary file is removed
@@ -53,13 +55,15 @@ class ZipWriter {
 
  private:
   struct Entry;
+  struct Compressing;
   struct Group {
     std::future<std::vector<ZipMember>> members;
     bool listed_first = false;
   };
   void enqueue(Group group);
   void write_loop();
-  void write_member(const ZipMember& member, bool listed_first);
+  void start_compressing(Compressing& group);
+  void write_member(const ZipMember& member, std::vector<std::future<Piece>>& pieces, bool listed_first);
   void write_raw(const void* data, size_t size);
   void rethrow_failure();
 
