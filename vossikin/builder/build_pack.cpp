@@ -199,7 +199,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     }
     if (--siblings[key] == 0) sibling_bags.erase(key);
     // Freeing a document's text and tables is work too: a worker does it.
-    if (!got.documents.empty()) pool.submit([done = std::move(got.documents)] {});
+    if (!got.documents.empty()) pool.submit([done = std::move(got.documents)] {}, true);
     if ((!options.status && (i + 1) % 500 == 0) || i + 1 == files.size()) {
       say("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
           vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +

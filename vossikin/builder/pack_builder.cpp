@@ -105,8 +105,13 @@ std::vector<std::function<std::vector<ZipMember>()>> shard_members(const std::st
   const std::string folder = "shards/" + id + "/";
   auto stream_and_index = [folder, shard] {
     std::array<std::string, 3> files = shard->encode_stream_and_index();
+    // Postings (ascending positions) gain nothing from slower deflate levels, the stream
+    // little beyond level 4; both cost most of a build's time.
+    constexpr int kLevels[] = {4, 1, 4};
     std::vector<ZipMember> members;
-    for (size_t i = 0; i < files.size(); ++i) members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i])});
+    for (size_t i = 0; i < files.size(); ++i) {
+      members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i]), kLevels[i]});
+    }
     return members;
   };
   auto meta = [folder, shard] {
@@ -131,9 +136,9 @@ void PackBuilder::seal_shard() {
     progress_("  shard " + id + ": " + vk::text::with_commas(static_cast<long long>(shard_->documents())) +
               " docs \u00b7 " + vk::text::with_commas(static_cast<long long>(shard_->tokens())) + " tokens");
   }
-  // At most one earlier shard still on its way into the archive: memory stays bounded.
+  // At most two earlier shards still on their way into the archive: memory stays bounded.
   const auto groups = shard_members(id, std::shared_ptr<const vk::shard::ShardWriter>(std::move(shard_)));
-  zip_.wait_until_pending_at_most(groups.size());
+  zip_.wait_until_pending_at_most(2 * groups.size());
   for (const auto& group : groups) zip_.add(pool_.submit(group));
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "vk/builder/book_formats.h"
 #include "vk/builder/extract.h"
@@ -19,9 +20,24 @@ std::string utf8(const poppler::ustring& s) {
 }
 
 // poppler reports damage on standard error by default; the builder says it once, itself.
-void quiet_poppler() {
+// poppler also sets up shared colour-management state on the first page it lays out,
+// without a lock: one page laid out here, once, before any two threads meet there.
+constexpr std::string_view kOnePagePdf =
+    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >> endobj\n"
+    "trailer << /Root 1 0 R >>\n%%EOF\n";
+
+void prepare_poppler() {
   static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+  std::call_once(once, [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(kOnePagePdf.data(), static_cast<int>(kOnePagePdf.size())));
+    if (!doc) return;
+    std::unique_ptr<poppler::page> page(doc->create_page(0));
+    if (page) page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
+  });
 }
 
 // Lines trimmed, runs of blank lines made one; form feeds dropped.
@@ -51,7 +67,7 @@ std::string tidy_page(std::string_view text) {
 }  // namespace
 
 PdfContent pdf_content(std::string_view bytes) {
-  quiet_poppler();
+  prepare_poppler();
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw UnreadableSource("PDF too large (over 2 GB)");
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

@@ -25,8 +25,6 @@ namespace {
 // 1980-01-01 00:00:00, the first moment a ZIP timestamp can hold.
 constexpr uint16_t kDosTime = 0;
 constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-// zlib's default level.
-constexpr int kDeflateLevel = 6;
 // A regular file, rw-r--r--, as seen from Unix.
 constexpr uint32_t kAttributes = static_cast<uint32_t>(S_IFREG | 0644) << 16;
 constexpr uint16_t kMadeByUnix = (3 << 8) | 45;
@@ -43,9 +41,9 @@ constexpr size_t kWindow = size_t{1} << 15;
 
 // Raw deflate of bytes[begin, end); the last piece ends the stream, the others end on
 // a byte boundary (an empty stored block) so that the pieces can be laid end to end.
-ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last) {
+ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last, int level) {
   z_stream z{};
-  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw Error("deflate: cannot start the compressor");
   }
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
@@ -173,7 +171,9 @@ void ZipWriter::start_compressing(Compressing& group) {
     for (size_t i = 0; i < count; ++i) {
       const size_t begin = i * kPiece;
       const size_t end = std::min(bytes.size(), begin + kPiece);
-      pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count] { return deflate_piece(bytes, begin, end, last); }));
+      pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count, level = member.level] {
+        return deflate_piece(bytes, begin, end, last, level);
+      }));
     }
     group.pieces.push_back(std::move(pieces));
   }

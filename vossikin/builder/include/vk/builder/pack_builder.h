@@ -115,7 +115,7 @@ struct BuildOptions {
   unsigned threads = 0;              // 0: one per available core
   // Called a few times a second with a status line (documents and tokens done, rate,
   // time left), meant to replace the previous one on a terminal; none when empty.
-  ProgressSink status;
+  ProgressSink status = {};
 };
 
 // Every source file under the folder, in sorted path order, into one pack. Files that

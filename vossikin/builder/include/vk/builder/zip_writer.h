@@ -26,6 +26,7 @@ namespace vk::builder {
 struct ZipMember {
   std::string name;
   std::string bytes;
+  int level = 6;  // deflate level, 1 (fastest) to 9 (smallest)
 };
 
 class ZipWriter {
