@@ -26,11 +26,10 @@ using Clock = std::chrono::steady_clock;
 // when this share of the smaller one's words is in the other.
 constexpr double kSiblingOverlap = 0.8;
 
-// One document, ready for its shard. Never moved once made: `symbols` view `text`.
+// One document, ready for its shard.
 struct Prepared {
   std::string title;
-  std::string text;
-  vk::shard::DocumentSymbols symbols;
+  std::shared_ptr<NumberedDocument> numbered = std::make_shared<NumberedDocument>();
   TextPrint print;
   std::vector<FigureFile> figures;
   std::vector<std::string> small_images;  // source names of images too small to be figures
@@ -75,10 +74,10 @@ Extracted extract(const stdfs::path& file, const stdfs::path& root, const HtmlTi
   for (SourceDocument& doc : docs) {
     auto p = std::make_unique<Prepared>();
     p->title = std::move(doc.title);
-    p->text = std::move(doc.text);
-    const std::vector<std::string_view> tokens = vk::text::tok(p->text);
+    p->numbered->text = std::move(doc.text);
+    const std::vector<std::string_view> tokens = vk::text::tok(p->numbered->text);
     p->print = text_print(tokens, with_bag);
-    p->symbols = vk::shard::number_tokens(tokens);
+    p->numbered->symbols = vk::shard::number_tokens(tokens);
     if (doc.image_members.empty()) {
       for (const stdfs::path& image : figure_files(doc, root)) add_figure(*p, image, {}, relative_name(image, root));
     }
@@ -132,9 +131,12 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     ++skipped.other_files;
   }
   uint64_t bytes_total = 0;
+  std::vector<uint64_t> file_sizes;
   std::map<std::string, int> siblings;  // files per folder and stem
   for (const stdfs::path& f : files) {
-    bytes_total += stdfs::file_size(f, ec);
+    file_sizes.push_back(stdfs::file_size(f, ec));
+    if (ec) file_sizes.back() = 0;
+    bytes_total += file_sizes.back();
     ++siblings[sibling_key(f)];
   }
 
@@ -153,11 +155,17 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     titles = shared_title_parts(all);
   }
 
-  const size_t ahead = 4 * static_cast<size_t>(pool.size()) + 4;
+  // Files in the works: enough that the workers never wait for the slowest one, few
+  // enough (in number and bytes) that memory stays small.
+  const size_t ahead = 32 * static_cast<size_t>(pool.size()) + 4;
+  constexpr uint64_t kBytesAhead = uint64_t{64} << 20;
   std::deque<std::future<Extracted>> window;
   size_t submitted = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_submitted = 0;
   auto top_up = [&] {
-    while (submitted < files.size() && window.size() < ahead) {
+    while (submitted < files.size() && (window.empty() || (window.size() < ahead && bytes_submitted - bytes_done < kBytesAhead))) {
+      bytes_submitted += file_sizes[submitted];
       const stdfs::path& f = files[submitted++];
       const bool with_bag = siblings[sibling_key(f)] > 1;
       // Ahead of compression: the documents are what the shards wait for.
@@ -168,7 +176,6 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   std::unordered_set<uint64_t> seen_words;
   std::map<std::string, std::vector<std::vector<uint64_t>>> sibling_bags;  // kept pages, until their group is done
   std::set<std::string> small_images;
-  uint64_t bytes_done = 0;
   const Clock::time_point start = Clock::now();
   Clock::time_point last_status = start;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -192,14 +199,12 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       if (siblings[key] > 1) bags.push_back(std::move(doc->print.bag));
       small_images.insert(doc->small_images.begin(), doc->small_images.end());
       try {
-        builder.add_symbols(doc->title, doc->symbols, doc->figures);
+        builder.add_numbered(doc->title, std::move(doc->numbered), doc->figures);
       } catch (const Error& e) {
         throw Error(files[i].string() + ": " + e.what());
       }
     }
     if (--siblings[key] == 0) sibling_bags.erase(key);
-    // Freeing a document's text and tables is work too: a worker does it.
-    if (!got.documents.empty()) pool.submit([done = std::move(got.documents)] {}, true);
     if ((!options.status && (i + 1) % 500 == 0) || i + 1 == files.size()) {
       say("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
           vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +

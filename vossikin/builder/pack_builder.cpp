@@ -7,6 +7,7 @@
 #include <span>
 
 #include "vk/builder/book_formats.h"
+#include "vk/builder/shard_filler.h"
 #include "vk/builder/source.h"
 #include "vk/builder/zip_writer.h"
 #include "vk/errors.h"
@@ -54,31 +55,37 @@ PackBuilder::PackBuilder(stdfs::path output, int64_t shard_tokens, ProgressSink 
 PackBuilder::~PackBuilder() = default;
 
 void PackBuilder::add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures) {
-  const std::vector<std::string_view> tokens = vk::text::tok(text);
-  add_symbols(title, vk::shard::number_tokens(tokens), figures);
+  auto doc = std::make_shared<NumberedDocument>();
+  doc->text = std::string(text);
+  doc->symbols = vk::shard::number_tokens(vk::text::tok(doc->text));
+  add_numbered(title, std::move(doc), figures);
 }
 
-void PackBuilder::add_symbols(const std::string& title, const vk::shard::DocumentSymbols& symbols,
-                              const std::vector<FigureFile>& figures) {
+void PackBuilder::add_numbered(const std::string& title, std::shared_ptr<const NumberedDocument> doc,
+                               const std::vector<FigureFile>& figures) {
   if (!vk::text::is_valid_utf8(title)) throw InvalidArgument("document title is not valid UTF-8");
-  const int64_t n = static_cast<int64_t>(symbols.stream.size());
-  if (shard_ && shard_->documents() > 0 && n <= shard_tokens_ &&
-      static_cast<int64_t>(shard_->tokens()) + n > shard_tokens_) {
-    seal_shard();
-  }
+  const int64_t n = static_cast<int64_t>(doc->symbols.stream.size());
+  if (filler_ && shard_documents_ > 0 && n <= shard_tokens_ && shard_filled_ + n > shard_tokens_) seal_shard();
   // A document longer than a shard continues, under its title, in the next shards.
   size_t done = 0;
   do {
-    if (!shard_) shard_ = std::make_unique<vk::shard::ShardWriter>();
-    int64_t room = shard_tokens_ - static_cast<int64_t>(shard_->tokens());
+    if (!filler_) {
+      const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
+      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_);
+      shard_filled_ = 0;
+      shard_documents_ = 0;
+    }
+    const int64_t room = shard_tokens_ - shard_filled_;
     if (room <= 0) {
       seal_shard();
       continue;
     }
     const size_t take = static_cast<size_t>(std::min<int64_t>(room, n - static_cast<int64_t>(done)));
-    shard_->add_document_symbols(title, symbols, done, done + take);
+    filler_->add(title, doc, done, done + take);
+    shard_filled_ += static_cast<int64_t>(take);
+    ++shard_documents_;
     done += take;
-  } while (done < symbols.stream.size());
+  } while (done < doc->symbols.stream.size());
 
   ++summary_.documents;
   summary_.tokens += n;
@@ -97,49 +104,30 @@ void PackBuilder::add_symbols(const std::string& title, const vk::shard::Documen
 
 namespace {
 
-// The members of one shard in the pack, "shards/{id}/{file}": the one place that says
-// what a shard stores. Two groups, made on two threads: the stream with its index, and
-// the metadata.
-std::vector<std::function<std::vector<ZipMember>()>> shard_members(const std::string& id,
-                                                                 std::shared_ptr<const vk::shard::ShardWriter> shard) {
-  const std::string folder = "shards/" + id + "/";
-  auto stream_and_index = [folder, shard] {
-    std::array<std::string, 3> files = shard->encode_stream_and_index();
-    // Postings (ascending positions) gain nothing from slower deflate levels, the stream
-    // little beyond level 4; both cost most of a build's time.
-    constexpr int kLevels[] = {4, 1, 4};
-    std::vector<ZipMember> members;
-    for (size_t i = 0; i < files.size(); ++i) {
-      members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i]), kLevels[i]});
-    }
-    return members;
-  };
-  auto meta = [folder, shard] {
-    std::vector<ZipMember> members;
-    members.push_back({folder + vk::shard::SHARD_FILES[3], shard->encode_meta()});
-    return members;
-  };
-  return {stream_and_index, meta};
-}
-
 }  // namespace
 
 void PackBuilder::seal_shard() {
-  if (!shard_ || shard_->documents() == 0) return;
+  if (!filler_ || shard_documents_ == 0) return;
   const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
   Json entry = Json::object();
   entry["id"] = id;
-  entry["papers"] = shard_->documents();
-  entry["tokens"] = shard_->tokens();
+  entry["papers"] = shard_documents_;
+  entry["tokens"] = shard_filled_;
   shard_entries_.push_back(std::move(entry));
   if (progress_) {
-    progress_("  shard " + id + ": " + vk::text::with_commas(static_cast<long long>(shard_->documents())) +
-              " docs \u00b7 " + vk::text::with_commas(static_cast<long long>(shard_->tokens())) + " tokens");
+    progress_("  shard " + id + ": " + vk::text::with_commas(shard_documents_) + " docs \u00b7 " +
+              vk::text::with_commas(shard_filled_) + " tokens");
   }
-  // At most two earlier shards still on their way into the archive: memory stays bounded.
-  const auto groups = shard_members(id, std::shared_ptr<const vk::shard::ShardWriter>(std::move(shard_)));
+  // At most two earlier shards still filling or on their way into the archive: memory
+  // stays bounded.
+  auto groups = filler_->close();
   zip_.wait_until_pending_at_most(2 * groups.size());
-  for (const auto& group : groups) zip_.add(pool_.submit(group));
+  for (auto& group : groups) zip_.add(std::move(group));
+  filling_.push_back(std::move(filler_));
+  while (filling_.size() > 2) {
+    filling_.front()->wait();
+    filling_.pop_front();
+  }
 }
 
 void PackBuilder::write_figures() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/builder/shard_filler.h"
 #include "vk/builder/task_pool.h"
 #include "vk/builder/zip_writer.h"
 #include "vk/json.h"
@@ -68,9 +70,10 @@ class PackBuilder {
   // text or a title that is not UTF-8.
   void add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures = {});
   // The same for a document already cut by the surface tokenizer and numbered
-  // (vk::shard::number_tokens), which callers may do on any thread.
-  void add_symbols(const std::string& title, const vk::shard::DocumentSymbols& symbols,
-                   const std::vector<FigureFile>& figures = {});
+  // (vk::shard::number_tokens), which callers may do on any thread. The builder keeps
+  // it until its shard is filled.
+  void add_numbered(const std::string& title, std::shared_ptr<const NumberedDocument> doc,
+                    const std::vector<FigureFile>& figures = {});
 
   int64_t documents() const { return summary_.documents; }
   int64_t tokens() const { return summary_.tokens; }
@@ -96,7 +99,10 @@ class PackBuilder {
   TaskPool pool_;         // before zip_: the writer waits on the pool's tasks
   ZipWriter zip_;
   ProgressSink progress_;
-  std::unique_ptr<vk::shard::ShardWriter> shard_;
+  std::unique_ptr<ShardFiller> filler_;  // the shard being filled
+  int64_t shard_filled_ = 0;             // its tokens and documents so far
+  int64_t shard_documents_ = 0;
+  std::deque<std::unique_ptr<ShardFiller>> filling_;  // sealed, perhaps still filling
   vk::json::Json shard_entries_ = vk::json::Json::array();
   BuildSummary summary_;
   // Figures: one entry per distinct image, in the order first attached; which
