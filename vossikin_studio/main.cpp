@@ -1,5 +1,5 @@
-// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen at
-// start as the "Pack (.vkn)" button would choose it.
+// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen and
+// opened at start: a pack given on the command line is the one the user wants open.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
@@ -42,7 +42,7 @@ int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
   QCommandLineParser parser;
   parser.setApplicationDescription("Veldmoran Kestrabel: read knowledge packs offline.");
   parser.addHelpOption();
-  parser.addPositionalArgument("pack", "A pack file (.vkn) to choose at start.", "[PACK]");
+  parser.addPositionalArgument("pack", "A pack file (.vkn) to open at start.", "[PACK]");
   parser.process(*app);
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {
@@ -51,7 +51,7 @@ int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
   }
 
   Studio window;
-  if (!positional.isEmpty()) window.choose_pack(positional.front().toStdString());
+  if (!positional.isEmpty()) window.open_pack_file(positional.front().toStdString());
   window.show();
   return app->exec();
 }

@@ -38,6 +38,8 @@ TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(vk::text::strip(c.text), c.expected) << c.text;
   EXPECT_THROW(vk::text::strip(" \xff "), vk::InvalidArgument);
+  EXPECT_EQ(vk::text::strip_start("\u3000 \n a b \n"), "a b \n");
+  EXPECT_EQ(vk::text::strip_start(" \t"), "");
 }
 
 }  // namespace

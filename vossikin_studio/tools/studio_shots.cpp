@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   vk::studio::StudioHooks hooks = vk::studio::default_hooks();
   hooks.schedule_first_run = false;
   hooks.key_store = std::make_shared<vk::studio::MemoryKeyStore>();
-  hooks.open_url = [](const QUrl&) {};  // no viewer or browser on the test display
+  hooks.open_url = [](const QUrl&) { return false; };  // no viewer or browser on the test display
   // The model runtime lies beside the programs in bin/, not beside this tool.
   const std::filesystem::path bin = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bin";
   hooks.load_reader = [bin] {

@@ -52,6 +52,8 @@ std::vector<std::string_view> tok(std::string_view text);
 std::string norm(std::string_view text);
 // White space (the 29 code points) removed at both ends.
 std::string_view strip(std::string_view text);
+// White space removed at the start only.
+std::string_view strip_start(std::string_view text);
 
 // ---- Case ---------------------------------------------------------------------------
 std::string to_lower(std::string_view text);  // full Unicode lower-casing

@@ -158,6 +158,12 @@ struct Api {
   llama_sampler* (*llama_sampler_init_dist)(uint32_t seed);
   llama_token (*llama_sampler_sample)(llama_sampler*, llama_context*, int32_t idx);
   void (*llama_sampler_free)(llama_sampler*);
+  void (*llama_set_abort_callback)(llama_context*, bool (*)(void* data), void* data);
+  int32_t (*llama_model_n_ctx_train)(const llama_model*);
+  int32_t (*llama_model_n_layer)(const llama_model*);
+  int32_t (*llama_model_n_embd)(const llama_model*);
+  int32_t (*llama_model_n_head)(const llama_model*);
+  int32_t (*llama_model_n_head_kv)(const llama_model*);
 };
 
 }  // namespace vk::llm::abi
