@@ -59,6 +59,14 @@ int gpu_layers_from_environment() {
   return parse_decimal_int(value, "VELDMORAN_READER_GPU_LAYERS");
 }
 
+std::optional<int> threads_from_environment() {
+  const char* value = std::getenv("VELDMORAN_READER_THREADS");
+  if (!value || !*value) return std::nullopt;
+  int threads = parse_decimal_int(value, "VELDMORAN_READER_THREADS");
+  if (threads <= 0) throw vk::InvalidArgument("VELDMORAN_READER_THREADS must be a positive number of threads");
+  return threads;
+}
+
 }  // namespace
 
 EmbeddedLLM::EmbeddedLLM(const std::optional<std::filesystem::path>& gguf, int n_ctx, std::optional<int> n_gpu_layers,
@@ -68,7 +76,7 @@ EmbeddedLLM::EmbeddedLLM(const std::optional<std::filesystem::path>& gguf, int n
       n_ctx_(n_ctx),
       n_gpu_layers_(n_gpu_layers ? *n_gpu_layers : gpu_layers_from_environment()),
       runtime_dir_(runtime.dir ? std::move(*runtime.dir) : reader_component_dir()),
-      threads_(runtime.threads) {}
+      threads_(runtime.threads ? runtime.threads : threads_from_environment()) {}
 
 EmbeddedLLM::~EmbeddedLLM() = default;
 
@@ -129,6 +137,11 @@ std::string EmbeddedLLM::display_name() const {
 int EmbeddedLLM::context_size() const {
   std::lock_guard lock(mutex_);
   return session_ ? session_->n_ctx() : 0;
+}
+
+int EmbeddedLLM::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return session_ ? session_->n_threads() : 0;
 }
 
 double EmbeddedLLM::last_first_token_ms() const {

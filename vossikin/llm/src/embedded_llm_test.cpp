@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gguf_gen.h"
+#include "llama_runtime.h"
 #include "test_model_server.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
@@ -460,6 +461,34 @@ TEST(ContextSize, FollowsTheTrainedContextWithinTheBounds) {
       {100, 1024, 16 * GiB, 512},                   // never below 512
   };
   for (const Case& c : cases) EXPECT_EQ(choose_context_size(c.trained, c.kv_per_token, c.memory), c.expected) << c.trained;
+}
+
+TEST_F(ReaderPlaces, ThreadsComeFromTheSettingTheVariableOrTheMachine) {
+  require_runtime();
+  stdfs::path p = tiny_model("threads.gguf", saying_ok());
+  EmbeddedLLM given(p, 512, 0, READER_NAME, {RUNTIME_DIR, 2});
+  ASSERT_TRUE(given.available());
+  EXPECT_EQ(given.thread_count(), 2);
+  EXPECT_EQ(given.chat("hi", std::nullopt, 2), "ok ok");  // through the attached pool
+  {
+    ScopedEnv env("VELDMORAN_READER_THREADS", "3");
+    EmbeddedLLM from_variable(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt});
+    ASSERT_TRUE(from_variable.available());
+    EXPECT_EQ(from_variable.thread_count(), 3);
+  }
+  for (const char* bad : {"0", "two", ""}) {
+    ScopedEnv env("VELDMORAN_READER_THREADS", bad);
+    if (*bad) {
+      EXPECT_THROW(EmbeddedLLM(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt}), vk::InvalidArgument) << bad;
+    } else {
+      EXPECT_NO_THROW(EmbeddedLLM(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt}));
+    }
+  }
+  EmbeddedLLM machine(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt});
+  ASSERT_TRUE(machine.available());
+  EXPECT_EQ(machine.thread_count(), default_thread_count());
+  EXPECT_GE(default_thread_count(), 1);
+  EXPECT_LT(default_thread_count(), static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 TEST_F(ReaderPlaces, StreamedPiecesMakeTheSameAnswerAsWithoutStreaming) {

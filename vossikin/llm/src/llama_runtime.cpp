@@ -8,6 +8,8 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <sched.h>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +241,11 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
   bind(llama, "llama_sampler_sample", api.llama_sampler_sample);
   bind(llama, "llama_sampler_free", api.llama_sampler_free);
   bind(llama, "llama_set_abort_callback", api.llama_set_abort_callback);
+  bind(llama, "llama_attach_threadpool", api.llama_attach_threadpool);
+  bind(handles[0], "ggml_threadpool_params_default", api.ggml_threadpool_params_default);
+  bind(ggml, "ggml_backend_dev_by_type", api.ggml_backend_dev_by_type);
+  bind(ggml, "ggml_backend_dev_backend_reg", api.ggml_backend_dev_backend_reg);
+  bind(ggml, "ggml_backend_reg_get_proc_address", api.ggml_backend_reg_get_proc_address);
   bind(llama, "llama_model_n_ctx_train", api.llama_model_n_ctx_train);
   bind(llama, "llama_model_n_layer", api.llama_model_n_layer);
   bind(llama, "llama_model_n_embd", api.llama_model_n_embd);
@@ -253,8 +260,40 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
     refuse("none of the CPU backends in " + dir.string() + " runs on this processor");
   }
   api.llama_backend_init();
+  // The CPU backend is a plugin: its thread-pool functions come through its registry.
+  if (void* cpu = api.ggml_backend_dev_by_type(abi::GGML_BACKEND_DEVICE_TYPE_CPU)) {
+    void* reg = api.ggml_backend_dev_backend_reg(cpu);
+    api.ggml_threadpool_new =
+        reinterpret_cast<decltype(api.ggml_threadpool_new)>(api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    api.ggml_threadpool_free = reinterpret_cast<decltype(api.ggml_threadpool_free)>(
+        api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  }
+  if (!api.ggml_threadpool_new || !api.ggml_threadpool_free) refuse("the CPU backend offers no thread pool");
   return std::make_shared<LlamaRuntime>(dir, api);
 }
+
+}  // namespace
+
+// Physical cores this process may run on, less one left for the window; at least one.
+int default_thread_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  // Cores, not hardware threads: siblings of one core share its arithmetic units.
+  std::ifstream info("/proc/cpuinfo");
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string line, physical;
+  while (std::getline(info, line)) {
+    auto value = [&] { return line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1); };
+    if (line.rfind("physical id", 0) == 0) physical = value();
+    if (line.rfind("core id", 0) == 0) cores.emplace(physical, value());
+  }
+  int physical_cores = cores.empty() ? std::max(1, usable / 2) : static_cast<int>(cores.size());
+  return std::max(1, std::min(usable, physical_cores) - 1);
+}
+
+namespace {
 
 // The context that follows the model: its trained context, bounded by memory for the
 // KV cache (both caches, F16, every layer).
@@ -301,6 +340,7 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
 
   abi::llama_model* model = nullptr;
   abi::llama_context* context = nullptr;
+  int threads = 0;
   {
     ErrorLines errors;
     model = api_.llama_model_load_from_file(gguf.c_str(), mp);
@@ -311,10 +351,9 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
     if (n_ctx == 0) n_ctx = auto_context_size(api_, model);
     abi::llama_context_params cp = api_.llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(n_ctx);
-    if (n_threads) {
-      cp.n_threads = *n_threads;
-      cp.n_threads_batch = *n_threads;
-    }
+    threads = n_threads ? *n_threads : default_thread_count();
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
     context = api_.llama_init_from_model(model, cp);
     if (!context) {
       std::string text = errors.text();
@@ -324,7 +363,9 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
                                    : text);
     }
   }
-  return std::make_unique<LlamaSession>(shared_from_this(), model, context);
+  auto session = std::make_unique<LlamaSession>(shared_from_this(), model, context);
+  session->attach_thread_pool(threads);
+  return session;
 }
 
 // ---- Session ---------------------------------------------------------------------------
@@ -353,7 +394,17 @@ int LlamaSession::count_prompt_tokens(const std::vector<ChatMessage>& messages) 
 LlamaSession::~LlamaSession() {
   const abi::Api& api = runtime_->api();
   api.llama_free(context_);
+  if (pool_) api.ggml_threadpool_free(pool_);  // after the context that used it
   api.llama_model_free(model_);
+}
+
+void LlamaSession::attach_thread_pool(int threads) {
+  const abi::Api& api = runtime_->api();
+  abi::ggml_threadpool_params params = api.ggml_threadpool_params_default(threads);
+  pool_ = api.ggml_threadpool_new(&params);
+  if (!pool_) throw vk::Error("the model runtime could not start a pool of " + std::to_string(threads) + " threads");
+  api.llama_attach_threadpool(context_, pool_, nullptr);  // the same pool reads prompts
+  threads_ = threads;
 }
 
 std::string LlamaSession::apply_template(const std::vector<ChatMessage>& messages) const {

@@ -27,14 +27,18 @@ extern const char* const LLAMA_LIBRARY;  // "libllama.v0.4.0.so"
 
 class LlamaSession;
 
+// Threads of a completion when none are asked for: the physical cores this process may
+// use, less one left for the window, at least one.
+int default_thread_count();
+
 class LlamaRuntime : public std::enable_shared_from_this<LlamaRuntime> {
  public:
   // The runtime in `dir`, loaded once per process. Throws RuntimeMissing with a message
   // that names what is missing or different and where it was looked for.
   static std::shared_ptr<LlamaRuntime> open(const std::filesystem::path& dir);
 
-  // Loads a model file into a session with one context (`n_threads` nothing: the
-  // runtime's default). Throws vk::Error carrying the runtime's own error text when the
+  // Loads a model file into a session with one context and a thread pool (`n_threads`
+  // nothing: default_thread_count()). Throws vk::Error carrying the runtime's own error text when the
   // file does not load.
   std::unique_ptr<LlamaSession> load(const std::filesystem::path& gguf, int n_ctx, int n_gpu_layers,
                                      std::optional<int> n_threads = std::nullopt);
@@ -82,6 +86,10 @@ class LlamaSession {
   // Tokens of the messages formatted by the chat template, as complete() would read them.
   int count_prompt_tokens(const std::vector<ChatMessage>& messages) const;
   int n_ctx() const;
+  int n_threads() const { return threads_; }
+
+  // Gives the context a thread pool of its own, kept for the session's life.
+  void attach_thread_pool(int threads);
 
   // Tokens sampled by the last completion (for measurements).
   int last_generated_tokens() const { return last_generated_; }
@@ -104,6 +112,8 @@ class LlamaSession {
   const abi::llama_vocab* vocab_;
   const char* template_;  // the model's own chat template; owned by the model
   std::atomic<const vk::StopSignal*> stop_{nullptr};  // read by the runtime's abort check
+  abi::ggml_threadpool* pool_ = nullptr;
+  int threads_ = 0;
   int last_generated_ = 0;
   int last_prompt_ = 0;
   double last_prompt_ms_ = 0;

@@ -34,7 +34,8 @@ extern const std::string NO_READER_MODEL;
 // and of measurements, not of the reader.
 struct RuntimeSettings {
   std::optional<std::filesystem::path> dir;  // the component's directory when nothing
-  // Threads of one completion; the runtime's default (4) when nothing. The runtime's
+  // Threads of one completion. When nothing: VELDMORAN_READER_THREADS when set, else the
+  // physical cores this process may use less one (left for the window). The runtime's
   // threads wait for each other by spinning, so fewer threads serve a tiny model or a
   // machine whose cores are all busy better.
   std::optional<int> threads;
@@ -66,6 +67,8 @@ class EmbeddedLLM : public Reader {
   int n_ctx() const { return n_ctx_; }  // as asked; AUTO_N_CTX follows the model
   // The context of the loaded model (0 before it is loaded).
   int context_size() const;
+  // Threads the loaded model runs on (0 before it is loaded).
+  int thread_count() const;
   int n_gpu_layers() const { return n_gpu_layers_; }
   bool loaded() const;
 
