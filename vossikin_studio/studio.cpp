@@ -528,7 +528,9 @@ void Studio::_bg(std::function<void()> work) {
     try {
       work();
     } catch (...) {
-      shared->say("ERROR:\n" + error_report(std::current_exception()));
+      // The message a user can act on; the error's kind is for standard error.
+      std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+      shared->say("ERROR:\n" + error_message(std::current_exception()));
     }
     shared->workers.fetch_sub(1);
   }).detach();

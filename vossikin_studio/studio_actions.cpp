@@ -494,11 +494,18 @@ void Studio::_download_reader() {
       ~Done() { s.downloading = false; }
     } done{*shared};
     ProgressThinner thinner;
+    bool verifying = false;
     std::string path;
     try {
       path = shared->hooks.download_reader(key, [&](int64_t got, int64_t total) {
+        if (verifying) return;
         if (auto label = thinner.step(got, total))
           shared->post([text = *label](Studio& s) { s.set_label(s.llm_lbl, text, "GOLD"); });
+        // Every byte is in: the download now hashes the whole file, which takes a while.
+        if (total > 0 && got >= total && !verifying) {
+          verifying = true;
+          shared->post([](Studio& s) { s.set_label(s.llm_lbl, READER_VERIFYING, "GOLD"); });
+        }
       });
     } catch (const std::exception& e) {
       shared->post([](Studio& s) { s.set_label(s.llm_lbl, READER_DOWNLOAD_FAILED, "RED"); });

@@ -123,6 +123,7 @@ inline constexpr const char* READER_ALREADY_INSTALLED = "reader already installe
 inline constexpr const char* READER_KEY_REQUIRED = "Dovra key required";
 inline constexpr const char* READER_DOWNLOAD_FAILED = "download failed";
 inline constexpr const char* READER_INSTALLED = "reader installed";
+inline constexpr const char* READER_VERIFYING = "verifying\u2026";
 inline constexpr const char* DOWNLOAD_ALREADY_RUNNING =
     "The reader download is already running; its progress shows beside Check.";
 inline constexpr const char* DOWNLOAD_NEEDS_KEY =

@@ -152,7 +152,7 @@ TEST_F(WindowTest, WorkerErrorsShowTheReportAndTheWindowGoesOn) {
   Studio& s = make();
   s._bg([] { throw vk::FileError("/nowhere/pack.vkn: No such file or directory"); });
   settle(s);
-  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::FileError: /nowhere/pack.vkn: No such file or directory\n")) << pane(s);
+  EXPECT_TRUE(has(pane(s), "ERROR:\n/nowhere/pack.vkn: No such file or directory\n")) << pane(s);
   s._say("still here");
   EXPECT_TRUE(has(pane(s), "still here\n"));
 }
@@ -730,6 +730,10 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
   ASSERT_GE(changes.size(), 3u);
   EXPECT_EQ(changes.back().text, "reader installed");
   changes.erase(changes.begin());  // Check's label
+  changes.pop_back();
+  // Once every byte is in, the label says the file is being checked.
+  ASSERT_EQ(changes.back().text, READER_VERIFYING);
+  EXPECT_EQ(changes.back().tone, "GOLD");
   changes.pop_back();
   double last = 0.0;
   for (size_t i = 0; i < changes.size(); ++i) {
