@@ -324,11 +324,17 @@ void Studio::build_layout() {
   auto* qr = new QHBoxLayout(question_row);
   qr->setContentsMargins(0, 0, 0, 0);
   qr->setSpacing(0);
+  // The field takes the room the row's controls leave (620 pixels when it has them), so
+  // that a control more still fits the window's width.
   q = new QLineEdit(question_row);
   q->setObjectName("q");
-  q->setFixedWidth(620);
+  q->setMinimumWidth(320);
+  q->setMaximumWidth(620);
+  q->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   q->setPlaceholderText(QUESTION_PLACEHOLDER);
-  add(qr, q, 4, 4);
+  qr->addSpacing(4);
+  qr->addWidget(q, 1, Qt::AlignVCenter);
+  qr->addSpacing(4);
   ask_btn = make_button(ASK_BUTTON, 130, "GREEN", "ON_GREEN", question_row);
   add(qr, ask_btn, 4, 4);
   stop_btn = make_button(STOP_BUTTON, 70, "RED", "ON_GREEN", question_row);
