@@ -282,6 +282,7 @@ void Studio::build_layout() {
   add(rr, make_label(READER_CAPTION, "DIM", reader_row), 8, 8);
   reader_name_lbl = make_label(reader_row_text(initial_reader_name()), "TEXT", reader_row);
   reader_name_lbl->setObjectName("reader_name");
+  reader_name_lbl->setMaximumWidth(380);  // a long server URL must not push the controls away
   add(rr, reader_name_lbl, 4, 4);
   model_btn = make_button(MODEL_BUTTON, 80, "ACCENT", nullptr, reader_row);
   model_btn->setObjectName("model_btn");
@@ -333,7 +334,7 @@ void Studio::build_layout() {
   q->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   q->setPlaceholderText(QUESTION_PLACEHOLDER);
   qr->addSpacing(4);
-  qr->addWidget(q, 1, Qt::AlignVCenter);
+  qr->addWidget(q, 10, Qt::AlignVCenter);
   qr->addSpacing(4);
   ask_btn = make_button(ASK_BUTTON, 130, "GREEN", "ON_GREEN", question_row);
   add(qr, ask_btn, 4, 4);
@@ -410,7 +411,7 @@ void Studio::add_shortcuts() {
     sc->setContext(Qt::WindowShortcut);
     connect(sc, &QShortcut::activated, this, guarded(handler));
   };
-  bind(QKeySequence(Qt::CTRL | Qt::Key_O), &Studio::_pick_vkn);
+  bind(QKeySequence(Qt::CTRL | Qt::Key_O), &Studio::_pick_and_open);
   bind(QKeySequence(Qt::CTRL | Qt::Key_F), &Studio::_recall);
   bind(QKeySequence(Qt::Key_Escape), &Studio::_stop);
   bind(QKeySequence(Qt::Key_F1), &Studio::_help);

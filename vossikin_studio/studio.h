@@ -136,6 +136,8 @@ class Studio : public QMainWindow {
 
   // Stops the answer being written (Stop, Escape); nothing when none is.
   void _stop();
+  // Ctrl+O: the file dialog, then Open on the chosen pack.
+  void _pick_and_open();
   void _clear();
   void _help();
   // Shows the whole passage behind a source link ("source:ANSWER:INDEX").

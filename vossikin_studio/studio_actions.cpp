@@ -12,7 +12,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTimer>
 #include <QTextCursor>
 #include <QVBoxLayout>
 
@@ -91,6 +93,11 @@ void Studio::_pick_vkn() {
   const auto chosen = shared_->hooks.choose_pack_file(this);
   if (!chosen) return;
   choose_pack(*chosen);
+}
+
+void Studio::_pick_and_open() {
+  const auto chosen = shared_->hooks.choose_pack_file(this);
+  if (chosen) open_pack_file(*chosen);
 }
 
 void Studio::open_pack_file(const std::string& path) {
@@ -221,8 +228,19 @@ void Studio::_show_source(const QUrl& link) {
   const size_t answer = parts[1].toULong(), index = parts[2].toULong();
   if (answer >= answered_passages_.size() || index >= answered_passages_[answer].size()) return;
   const vk::llm::Passage& p = answered_passages_[answer][index];
+  QTextCursor start(out->document());
+  start.movePosition(QTextCursor::End);
   _say("\n\u2500\u2500 [" + std::to_string(index + 1) + "] " + p.doc);
   _say(p.snippet);
+  // The passage is read from its start: its heading goes to the top of the pane.
+  start.movePosition(QTextCursor::NextBlock);  // past the empty line
+  // Once the pane has laid the new text out.
+  QTimer::singleShot(0, out, [view = out, at = start.position()] {
+    QTextCursor heading(view->document());
+    heading.setPosition(at);
+    const QRectF box = view->document()->documentLayout()->blockBoundingRect(heading.block());
+    view->verticalScrollBar()->setValue(static_cast<int>(box.top()));
+  });
   // The document's figures become the armed set, as for the first source of an answer.
   _bg([shared = shared_, doc = p.doc] { shared->note_figures(doc); });
 }
@@ -303,7 +321,9 @@ void Studio::_clear() {
 void Studio::_help() { _say(HELP_TEXT); }
 
 void Studio::set_reader_name(const std::string& name) {
-  if (!name.empty()) set_label(reader_name_lbl, reader_row_text(name), "TEXT");
+  if (name.empty()) return;
+  set_label(reader_name_lbl, reader_row_text(name), "TEXT");
+  reader_name_lbl->setToolTip(qt(name));
 }
 
 void Studio::_recall() {

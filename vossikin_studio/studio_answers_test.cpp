@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <set>
 #include <QKeyEvent>
 #include <QListWidget>
@@ -282,6 +283,35 @@ TEST_F(AnswersTest, UpAndDownRecallTheSessionsQuestions) {
   EXPECT_EQ(key(Qt::Key_Down), "second question");
   EXPECT_EQ(key(Qt::Key_Down), "");
   EXPECT_EQ(s.history(), (std::vector<std::string>{"first question", "second question"}));
+}
+
+TEST_F(AnswersTest, KeyboardShortcutsReachTheirActions) {
+  Studio& s = make();
+  auto press = [&](const QKeySequence& keys) {
+    for (QShortcut* sc : s.findChildren<QShortcut*>()) {
+      if (sc->key() == keys) {
+        emit sc->activated();
+        return true;
+      }
+    }
+    return false;
+  };
+  next_choice_ = pack_.string();
+  ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_O)));  // choose and open
+  settle(s);
+  EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+  s.show();
+  ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_L)));
+  EXPECT_TRUE(s.q->hasFocus() || QApplication::focusWidget() == s.q || s.focusWidget() == s.q);
+  s.q->setText("spinlock busy");
+  ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_F)));
+  settle(s);
+  EXPECT_TRUE(has(pane(s), "\u25B8 recall: spinlock busy"));
+  ASSERT_TRUE(press(QKeySequence(Qt::Key_F1)));
+  EXPECT_TRUE(has(pane(s), HELP_TEXT));
+  ASSERT_TRUE(press(QKeySequence(Qt::Key_Escape)));  // nothing to stop: nothing happens
+  ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_Q)));
+  EXPECT_FALSE(s.isVisible());
 }
 
 TEST_F(AnswersTest, ModelChooserListsModelFilesAndRemembersTheChoice) {

@@ -95,7 +95,7 @@ inline constexpr const char* THINKING = "thinking\u2026";
 inline constexpr const char* NO_MODEL_CHOSEN = "no model file found";
 inline constexpr const char* STOPPED_LINE = "[answer stopped]";
 inline constexpr const char* HELP_TEXT =
-    "\nKeys: Ctrl+O choose a pack \u00B7 Ctrl+L the question \u00B7 Return ask \u00B7 Ctrl+F recall \u00B7 "
+    "\nKeys: Ctrl+O open a pack \u00B7 Ctrl+L the question \u00B7 Return ask \u00B7 Ctrl+F recall \u00B7 "
     "Escape stop the answer \u00B7 Up/Down earlier questions \u00B7 Ctrl+Q quit. Drop a .vkn on the window to open it; "
     "click a source to read its whole passage.";
 inline constexpr const char* VIEWER_FAILED_PREFIX = "  could not open an image viewer; the figures are in ";

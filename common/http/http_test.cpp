@@ -323,8 +323,8 @@ TEST(HttpClient, StopEndsATransferAtOnceInAnyPhase) {
   });
   RawPeer trickle([](int fd) {
     write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 100; ++i) {
-      write_all(fd, "1\r\nx\r\n");
+    for (int i = 0; i < 100; ++i) {  // until the client has gone
+      if (::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) != 6) return;
       std::this_thread::sleep_for(50ms);
     }
   });

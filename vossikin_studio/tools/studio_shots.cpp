@@ -12,7 +12,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QTextBrowser>
 #include <QThread>
 
@@ -129,7 +128,6 @@ int main(int argc, char** argv) {
   if (!settle(window)) return 1;
   window.out->anchorClicked(QUrl("source:0:0"));
   if (!settle(window)) return 1;
-  window.out->verticalScrollBar()->setValue(window.out->verticalScrollBar()->maximum());
   pause(300);
   ok = save_window(window, out + "/kestrabel-source.png") && ok;
   return ok ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
+#include "vk/test_support/scoped_env.h"
 #include "vk/realm/pack.h"
 
 namespace vk::cli {
@@ -142,6 +143,8 @@ TEST_F(PackReader, ExplicitServerWinsOverAModelFileAndStreamPrintsTheSameText) {
   EXPECT_EQ(ask({pack.string(), "Who granted the mill charter?", "--http-base", server.base(), "--stream"}), expected);
 
   // The embedded reader streams token by token; the printed text is the record's answer.
+  // One thread: the tiny model gains nothing from more, and tests run side by side.
+  vk::test_support::ScopedEnv one_thread("VELDMORAN_READER_THREADS", "1");
   std::string embedded = ask({pack.string(), "Who granted the mill charter?", "--stream"});
   EXPECT_EQ(embedded.rfind("ok ok ok", 0), 0u) << embedded;
   EXPECT_NE(embedded.find("\n\n\u2014 sources: Mill charter\n\u2014 reader: Veldmoran Kestrabel\n"), std::string::npos);
