@@ -342,11 +342,6 @@ void Studio::build_layout() {
   stop_btn->setObjectName("stop_btn");
   stop_btn->setEnabled(false);
   add(qr, stop_btn, 4, 4);
-  add(qr, make_label(PASSAGES_CAPTION, "DIM", question_row), 8, 4);
-  passages = new SegmentedControl({PASSAGES_KEYWORD, PASSAGES_BEST}, question_row);
-  passages->setObjectName("passages");
-  passages->set(passages_choice(passages_ranking(load_config())));
-  add(qr, passages, 0, 4);
   recall_btn = make_button(RECALL_BUTTON, 140, "ACCENT", nullptr, question_row);
   add(qr, recall_btn, 4, 4);
   fig_btn = make_button(FIGURES_BUTTON, 90, "GOLD", "ON_GOLD", question_row);
@@ -357,6 +352,20 @@ void Studio::build_layout() {
   clear_btn->setObjectName("clear_btn");
   add(qr, clear_btn, 4, 4);
   add_band(root, question_row, 14, 0, 14, 0);
+
+  // 5b. How Ask ranks its passages, right under Ask (the question row has no room left).
+  auto* passages_row = new QWidget(root_widget);
+  passages_row->setObjectName("passages_row");
+  auto* ranking_layout = new QHBoxLayout(passages_row);
+  ranking_layout->setContentsMargins(0, 4, 0, 0);
+  ranking_layout->setSpacing(0);
+  add(ranking_layout, make_label(PASSAGES_CAPTION, "DIM", passages_row), 8, 4);
+  passages = new SegmentedControl({PASSAGES_KEYWORD, PASSAGES_BEST}, passages_row);
+  passages->setObjectName("passages");
+  passages->set(passages_choice(passages_ranking(load_config())));
+  add(ranking_layout, passages, 0, 4);
+  ranking_layout->addStretch(1);
+  add_band(root, passages_row, 14, 0, 14, 0);
 
   // 6. Output pane.
   out = new QTextBrowser(root_widget);
