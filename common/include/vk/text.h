@@ -25,6 +25,9 @@ size_t code_point_count(std::string_view s);  // of valid UTF-8
 std::string first_code_points(std::string_view s, size_t n);
 // The last `n` code points of valid UTF-8 text (the whole text when shorter).
 std::string last_code_points(std::string_view s, size_t n);
+// Bytes from outside (a reply's reason phrase, model output) made valid UTF-8: each
+// maximal ill-formed subsequence becomes one U+FFFD; valid text is returned as is.
+std::string repair_utf8(std::string_view bytes);
 
 // ---- Unicode 15.0 character data ---------------------------------------------------
 enum class Category : uint8_t {

@@ -1,6 +1,9 @@
-#include "utf8_repair.h"
+// Making outside bytes valid UTF-8 before they enter a JSON value or a message.
+#include <string>
 
-namespace vk::llm {
+#include "vk/text.h"
+
+namespace vk::text {
 
 namespace {
 
@@ -57,4 +60,4 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vk::llm
+}  // namespace vk::text
