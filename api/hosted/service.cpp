@@ -184,7 +184,16 @@ void check_status(const vk::http::Response& response, std::string_view api_key) 
     // A body that is not JSON (or nested too deep to read) adds nothing to the message.
   }
   if (response.status == 401 || response.status == 403) message += " (check the API key)";
-  throw HttpStatusError(response.status, reason, without_key(response.body, api_key), without_key(message, api_key));
+  throw HttpStatusError(response.status, without_key(reason, api_key), without_key(response.body, api_key),
+                        without_key(message, api_key));
+}
+
+Json interpret_reply(std::string_view method, const vk::http::Response& response, std::string_view api_key) {
+  if (method == "POST" && response.status == VALIDATION_FAILED_STATUS) {
+    return Json{{"error", "validation_failed"}, {"detail", decode_reply(response, api_key)}};
+  }
+  check_status(response, api_key);
+  return decode_reply(response, api_key);
 }
 
 }  // namespace vk::hosted

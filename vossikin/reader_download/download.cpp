@@ -19,8 +19,7 @@ std::string authorized_url(std::string_view api_key, const std::optional<std::st
   request.headers.emplace_back("User-Agent", std::string(USER_AGENT));
   vk::http::Client client;
   vk::http::Response response = client.send(request);
-  hosted::check_status(response, api_key);
-  vk::json::Json reply = hosted::decode_reply(response, api_key);
+  vk::json::Json reply = hosted::interpret_reply(request.method, response, api_key);
   const std::string field(hosted::reply::URL);
   if (!reply.is_object() || !reply.contains(field)) {
     throw vk::KeyMissing(field, "the service's reply to the reader download request has no `url`");

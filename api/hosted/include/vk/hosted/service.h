@@ -193,4 +193,9 @@ Json decode_reply(const vk::http::Response& response, std::string_view api_key =
 // `error`, that text.
 void check_status(const vk::http::Response& response, std::string_view api_key = {});
 
+// What a reply to `method` gives: for a POST refused with 422 the validation-failed record
+// {"error": "validation_failed", "detail": decoded body}; otherwise check_status, then
+// decode_reply. Every text of the result is valid UTF-8 and free of the key.
+Json interpret_reply(std::string_view method, const vk::http::Response& response, std::string_view api_key = {});
+
 }  // namespace vk::hosted
