@@ -2,6 +2,7 @@
 // private temporary directories, the single-path-component rule, well-known places.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@ namespace vk::fs {
 
 namespace stdfs = std::filesystem;
 
-// Reads a whole file; throws FileError "{path}: {reason}".
+// Reads a whole file; throws FileError "{path}: {reason}" (memory running out included,
+// with the size the file claimed).
 std::string read_file(const stdfs::path& path);
+
+// Bytes an unprivileged user may still write on the file system holding `dir`.
+uint64_t free_bytes(const stdfs::path& dir);
 
 // Writes (replacing) a whole file; throws FileError naming the file.
 void write_file(const stdfs::path& path, std::string_view bytes);
