@@ -111,13 +111,16 @@ stdfs::path make_private_temp_dir(std::string_view prefix) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) fail(pattern, errno);  // mkdtemp uses mode 0700
-  return stdfs::path(buf.data());
+  stdfs::path dir(buf.data());
+  track_temp_dir(dir);
+  return dir;
 }
 
 void remove_tree_quietly(const stdfs::path& path) noexcept {
   if (path.empty()) return;
   std::error_code ec;
   stdfs::remove_all(path, ec);
+  untrack_temp_dir(path);
 }
 
 TempDir::TempDir(std::string_view prefix) : path_(make_private_temp_dir(prefix)) {}

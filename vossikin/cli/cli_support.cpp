@@ -4,6 +4,7 @@
 
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
+#include "vk/text.h"
 
 namespace vk::cli {
 
@@ -29,6 +30,8 @@ OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(
 OpenedPack::~OpenedPack() { realm_.close(); }
 
 void print_json(const vk::json::Json& value) { std::cout << vk::json::dump(value) << '\n'; }
+
+void print_line(std::string_view line) { std::cout << vk::text::escape_controls(line) << '\n'; }
 
 int run(CLI::App& app, int argc, char** argv) {
   try {

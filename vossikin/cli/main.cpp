@@ -1,8 +1,11 @@
 // vossikin: a pack file from the command line — summary, statistics, search, recall, build, figures, grounded answers.
 #include "cli_support.h"
 #include "commands.h"
+#include "vk/fs.h"
 
 int main(int argc, char** argv) {
+  // An interrupted command removes the work directory of the pack it opened.
+  vk::fs::remove_temp_dirs_on_interrupt();
   CLI::App app{"vossikin: read, search and build knowledge packs (.vkn)"};
   app.require_subcommand(1);
   vk::cli::add_info_command(app);

@@ -28,6 +28,14 @@ stdfs::path make_private_temp_dir(std::string_view prefix);
 // Removes a directory tree, ignoring every error (a missing tree included).
 void remove_tree_quietly(const stdfs::path& path) noexcept;
 
+// For command-line tools, called first in main, before any thread starts: from then on
+// SIGINT, SIGTERM and SIGHUP remove every directory make_private_temp_dir made (and
+// remove_tree_quietly has not removed yet), then end the process as the signal would.
+void remove_temp_dirs_on_interrupt();
+// The list those signals clear; make_private_temp_dir and remove_tree_quietly keep it.
+void track_temp_dir(const stdfs::path& dir);
+void untrack_temp_dir(const stdfs::path& dir) noexcept;
+
 // A private temporary directory removed, with everything in it, when the object dies.
 class TempDir {
  public:

@@ -64,6 +64,10 @@ bool is_all_upper(std::string_view text);
 // ---- Forms --------------------------------------------------------------------------
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string with_commas(long long n);
+// Text from outside made safe for a terminal: every control character but the line
+// break and the tab (C0, DEL, and the C1 range U+0080..U+009F) written as \xHH or
+// \u00HH, so that no escape sequence in a pack reaches the terminal. Other bytes stay.
+std::string escape_controls(std::string_view text);
 // The quoted form of the shard tool (single quotes, or double when the text holds a
 // single quote and no double quote; escapes for backslash, quote, \t \n \r and
 // non-printable code points).
