@@ -147,7 +147,7 @@ BuildSummary PackBuilder::finish(const stdfs::path& output, const Json& name, co
 }
 
 BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
-  const std::vector<stdfs::path> files = find_source_files(options.source_dir);
+  const std::vector<stdfs::path> files = find_source_files(options.source_dir, progress);
   if (files.empty()) {
     throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html or .htm files found");
   }

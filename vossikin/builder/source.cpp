@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 
 #include "vk/builder/extract.h"
 #include "vk/errors.h"
@@ -75,14 +76,25 @@ std::string source_stem(const stdfs::path& file) {
   return file.stem().string();
 }
 
-std::vector<stdfs::path> find_source_files(const stdfs::path& root) {
+std::vector<stdfs::path> find_source_files(const stdfs::path& root,
+                                           const std::function<void(const std::string&)>& skipped) {
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) throw FileError(root.string() + ": not a directory");
+  const stdfs::path canonical_root = stdfs::weakly_canonical(root, ec);
   std::vector<std::pair<std::string, stdfs::path>> found;
   for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
        it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw FileError(root.string() + ": " + ec.message());
     if (!it->is_regular_file(ec) || !source_kind(it->path())) continue;
+    if (it->is_symlink(ec)) {
+      // A link may lead anywhere on the machine; only what stays in the folder is packed.
+      std::error_code e;
+      const stdfs::path target = stdfs::weakly_canonical(it->path(), e);
+      if (e || !is_inside(target, canonical_root)) {
+        if (skipped) skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) + ", outside the source folder");
+        continue;
+      }
+    }
     found.emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
   }
   if (ec) throw FileError(root.string() + ": " + ec.message());

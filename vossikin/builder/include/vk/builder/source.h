@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ std::optional<SourceKind> source_kind(const std::filesystem::path& file);
 // The file name without its source extension ("guide.rst.txt" gives "guide").
 std::string source_stem(const std::filesystem::path& file);
 
-// Every source file under `root`, recursively, sorted by relative path (byte order).
-std::vector<std::filesystem::path> find_source_files(const std::filesystem::path& root);
+// Every source file under `root`, recursively, sorted by relative path (byte order). A
+// symbolic link that leads outside `root` is left out and named to `skipped`.
+std::vector<std::filesystem::path> find_source_files(
+    const std::filesystem::path& root, const std::function<void(const std::string&)>& skipped = {});
 
 struct SourceDocument {
   std::filesystem::path file;
