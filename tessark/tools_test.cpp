@@ -11,6 +11,15 @@
 #include "vk/fs.h"
 #include "vk/tsk/tskformat.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VK_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VK_UNDER_SANITIZER 1
+#endif
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -97,7 +106,7 @@ TEST_F(TskTools, ATinyFileThatStandsForAHugeOneDecodesWithBoundedMemory) {
   EXPECT_EQ(stdfs::file_size(at("huge.bin")), size);
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);  // the largest resident size of any child so far, in KiB
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VK_UNDER_SANITIZER  // sanitizers change the resident size
   EXPECT_LT(children.ru_maxrss, 48 * 1024) << "the decoder held the output in memory";
 #endif
   stdfs::remove(at("huge.bin"));
