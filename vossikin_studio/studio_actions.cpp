@@ -109,11 +109,14 @@ void Studio::choose_pack(const std::string& path) {
   vkn = path;
   remember_pack(path);
   set_label(vkn_lbl, std::filesystem::path(path).filename().string(), "TEXT");
-  try {
-    _say(vk::realm::pack_summary_line(vk::realm::read_manifest(path)));
-  } catch (const std::exception& e) {
-    _say(std::string("manifest read failed: ") + e.what());
-  }
+  // A pack is outside data: its manifest may be slow to read, so never on the UI thread.
+  _bg([shared = shared_, path] {
+    try {
+      shared->say(vk::realm::pack_summary_line(vk::realm::read_manifest(path)));
+    } catch (const std::exception& e) {
+      shared->say(std::string("manifest read failed: ") + e.what());
+    }
+  });
 }
 
 void Studio::_open_pack() {

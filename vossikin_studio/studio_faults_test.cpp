@@ -106,6 +106,7 @@ class FaultTest : public WindowTest {
   std::string try_open(Studio& s, const DamagedPack& p) {
     const std::string before = pane(s);
     s.choose_pack(p.path.string());
+    settle(s);
     s.open_btn->click();
     settle(s);
     return pane(s).substr(before.size());
@@ -159,6 +160,7 @@ TEST_F(FaultTest, AShardWithOutOfRangeIdsFailsWithTheFileNamedAndTheWindowGoesOn
   write_pack_with_out_of_range_ids(bad);
   const std::string before = pane(s);
   s.choose_pack(bad.string());
+  settle(s);
   s.open_btn->click();
   settle(s);
   recall(s, "smp_mb barrier");  // its context holds the damaged position

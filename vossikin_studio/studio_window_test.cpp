@@ -393,6 +393,7 @@ TEST_F(WindowTest, ChoosingAPackShowsItsSummaryAndCancelChangesNothing) {
   s.pack_btn->click();
   EXPECT_EQ(s.vkn_lbl->text().toStdString(), "kernel-docs.vkn");
   EXPECT_EQ(text_colour(s.vkn_lbl), QColor(TEXT.dark));
+  settle(s);  // the manifest is read on a worker
   EXPECT_EQ(pane(s), before + "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards\n");
   EXPECT_EQ(s.status->text().toStdString(), "not loaded");
 }
@@ -403,6 +404,7 @@ TEST_F(WindowTest, UnreadableManifestsAreReportedAndOpenThenFails) {
   vk::fs::write_file(junk, "this is not a zip archive");
   s.choose_pack(junk.string());
   EXPECT_EQ(s.vkn_lbl->text().toStdString(), "junk.vkn");
+  settle(s);
   EXPECT_TRUE(has(pane(s), "\nmanifest read failed: ")) << pane(s);
   s.open_btn->click();
   settle(s);
@@ -412,6 +414,7 @@ TEST_F(WindowTest, UnreadableManifestsAreReportedAndOpenThenFails) {
   const stdfs::path no_shards = home_->path() / "no-shards.vkn";
   write_pack(no_shards, {.figures = false, .with_shards_member = false});
   s.choose_pack(no_shards.string());
+  settle(s);
   EXPECT_EQ(count_of(pane(s), "manifest read failed: "), 2);
   s.open_btn->click();
   settle(s);

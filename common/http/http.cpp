@@ -10,6 +10,7 @@
 
 #include "vk/errors.h"
 #include "vk/stop.h"
+#include "vk/text.h"
 
 namespace vk::http {
 
@@ -79,10 +80,15 @@ struct Transfer {
   bool head_complete = false;  // the blank line after the last reply's headers arrived
   bool connected = false;  // the connection is up and the request is going out
   bool stalled = false;
+  bool overran = false;   // the whole exchange took longer than total_timeout_s
+  bool too_large = false;  // the kept body would pass max_body_bytes
   bool stopped_by_sink = false;
   std::exception_ptr callback_error;
   long stall_timeout_s = 0;
-  Clock::time_point last_activity = Clock::now();
+  long total_timeout_s = 0;
+  size_t max_body_bytes = 0;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity = started;
   curl_off_t last_dl = 0, last_ul = 0;
 
   void activity() { last_activity = Clock::now(); }
@@ -110,7 +116,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       rest.remove_prefix(sp1 + 1);
       t->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
       size_t sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->response.reason = vk::text::repair_utf8(trim(rest.substr(sp2 + 1)));
     }
     return len;
   }
@@ -133,6 +139,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   try {
     t->deliver_headers();
     if (!t->sink) {
+      if (t->max_body_bytes > 0 && t->response.body.size() + len > t->max_body_bytes) {
+        t->too_large = true;
+        return 0;
+      }
+      if (t->response.body.empty() && t->max_body_bytes > 0) {
+        // An honest length within the bound is kept in one allocation.
+        if (const std::string* length = t->response.header("Content-Length")) {
+          unsigned long long announced = std::strtoull(length->c_str(), nullptr, 10);
+          if (announced > t->max_body_bytes) {
+            t->too_large = true;
+            return 0;
+          }
+          t->response.body.reserve(static_cast<size_t>(announced));
+        }
+      }
       t->response.body.append(data, len);
       return len;
     }
@@ -163,6 +184,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->last_dl = dlnow;
     t->last_ul = ulnow;
     t->activity();
+  }
+  if (t->total_timeout_s > 0 && Clock::now() - t->started >= std::chrono::seconds(t->total_timeout_s)) {
+    t->overran = true;
+    return 1;
   }
   if (!t->connected || t->stall_timeout_s <= 0) return 0;
   if (Clock::now() - t->last_activity >= std::chrono::seconds(t->stall_timeout_s)) {
@@ -245,6 +270,8 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   t.sink = sink;
   t.on_headers = on_headers;
   t.stall_timeout_s = request.stall_timeout_s;
+  t.total_timeout_s = request.total_timeout_s;
+  t.max_body_bytes = sink ? 0 : request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   CURL* h = handle;
@@ -262,6 +289,9 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
   if (request.follow_redirects) check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
   check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s > 0 ? request.connect_timeout_s : 0L));
+  // libcurl's own whole-transfer limit, a second past ours, covers phases where the
+  // progress callback is not called (name resolution); ours gives the message.
+  if (request.total_timeout_s > 0) check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s + 1));
 
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
@@ -322,6 +352,16 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   }
 
   const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  if (t.too_large) {
+    throw TransportError("the reply from " + origin + " is larger than " + vk::text::with_commas(static_cast<long long>(t.max_body_bytes)) +
+                             " bytes; refused rather than kept in memory",
+                         true);
+  }
+  if (t.overran) {
+    throw TimeoutError("the reply from " + origin + " took longer than " + std::to_string(request.total_timeout_s) +
+                           " seconds in all; the server is sending too slowly",
+                       true);
+  }
   if (t.stalled) {
     throw TimeoutError("no data from " + origin + " for " + std::to_string(request.stall_timeout_s) +
                            " seconds; the server stopped answering",

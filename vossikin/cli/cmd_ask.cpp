@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "cli_support.h"
@@ -31,17 +32,20 @@ struct AskArgs {
 // `streamed`: the answer's text is on the screen already.
 void print_record(const vk::llm::AnswerRecord& record, bool streamed) {
   if (record.shape == vk::llm::AnswerRecord::Shape::Answer) {
-    if (!streamed) std::cout << record.answer.value_or("");
-    if (!record.note.empty()) std::cout << "\n\n[" << record.note << "]";
-    std::cout << "\n\n\u2014 sources: ";
-    for (size_t i = 0; i < record.sources.size(); ++i) std::cout << (i ? ", " : "") << record.sources[i];
-    std::cout << "\n\u2014 reader: " << record.model.value_or("(the server's default model)") << "\n";
+    std::string text = streamed ? std::string() : record.answer.value_or("");
+    if (!record.note.empty()) text += "\n\n[" + record.note + "]";
+    std::string sources;
+    for (size_t i = 0; i < record.sources.size(); ++i) sources += (i ? ", " : "") + record.sources[i];
+    print_line(text + "\n\n\u2014 sources: " + sources + "\n\u2014 reader: " +
+               record.model.value_or("(the server's default model)"));
     return;
   }
-  std::cout << "[" << record.note << "]\n";
+  print_line("[" + record.note + "]");
   for (size_t i = 0; i < record.passages.size(); ++i) {
     const auto& p = record.passages[i];
-    std::cout << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score << ")\n" << p.snippet << "\n";
+    std::ostringstream passage;
+    passage << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score << ")\n" << p.snippet;
+    print_line(passage.str());
   }
 }
 

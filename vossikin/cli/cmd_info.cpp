@@ -1,6 +1,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli_support.h"
 #include "commands.h"
 #include "vk/realm/lines.h"
 #include "vk/realm/pack.h"
@@ -12,7 +13,7 @@ void add_info_command(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("info", "print the pack's one-line summary from its manifest");
   cmd->add_option("PACK", *pack, "pack file (.vkn)")->required();
   cmd->callback([pack] {
-    std::cout << vk::realm::pack_summary_line(vk::realm::read_manifest(*pack)) << '\n';
+    print_line(vk::realm::pack_summary_line(vk::realm::read_manifest(*pack)));
   });
 }
 

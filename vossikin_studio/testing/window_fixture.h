@@ -268,6 +268,7 @@ class WindowTest : public ::testing::Test {
   void open_pack(Studio& s, const stdfs::path& path) {
     next_choice_ = path.string();
     s.pack_btn->click();
+    settle(s);  // the summary, read on a worker, comes before the opening
     s.open_btn->click();
     settle(s);
     ASSERT_TRUE(has(pane(s), "tokens (offline).")) << pane(s);
