@@ -13,6 +13,7 @@
 
 #include "gguf_gen.h"
 #include "test_model_server.h"
+#include "test_passages.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/llm/load_reader.h"
@@ -81,10 +82,8 @@ class ReaderPlaces : public ::testing::Test {
   std::list<ScopedEnv> env_;
 };
 
-SearchFn fixed(std::vector<Passage> passages) {
-  return [passages](const std::string&, int) { return passages; };
-}
-std::vector<Passage> two_passages() { return {{"Alpha", 3, "one"}, {"Beta", 1, "two"}}; }
+using testing::fixed;
+using testing::two_passages;
 
 // ---- Finding the model file ---------------------------------------------------------------
 
