@@ -137,7 +137,8 @@ void Studio::_check_llm() {
     });
     const bool installed = available || shared->hooks.reader_installed();
     const auto [text, tone] = check_label(available, model, installed);
-    shared->post([text, tone](Studio& s) { s.set_label(s.llm_lbl, text, tone.c_str()); });
+    // Named copies: clang 14 (the sanitizer build) cannot capture structured bindings.
+    shared->post([text = text, tone = tone](Studio& s) { s.set_label(s.llm_lbl, text, tone.c_str()); });
   });
 }
 

@@ -1,0 +1,28 @@
+# The build trees of scripts/test and scripts/fuzz, each configured in this one place.
+# Sourced, not run: `configure_tree KIND` sets $tree to the tree's folder and configures it.
+#   normal  build/, as the developer configured it (RelWithDebInfo by default)
+#   ci      build-ci/, the same code as a unity build without debug information (Check)
+#   asan    build-asan/, clang: ASan + UBSan with libFuzzer coverage; the whole suite and
+#           the fuzz targets (fuzz/) in one tree
+#   tsan    build-tsan/, ThreadSanitizer, no window
+# The test trees are unity builds at the Sanitize build type (-O1, line tables): they build
+# in about half the time, and sanitizer reports still name file and line.
+
+configure_tree() {
+  local args=()
+  case "$1" in
+    normal) tree=build ;;
+    ci) tree=build-ci; args=(-DCMAKE_BUILD_TYPE=Check -DCMAKE_UNITY_BUILD=ON) ;;
+    asan)
+      tree=build-asan
+      # Full paths: a tree first configured with another compiler is then set up afresh.
+      args=(-DCMAKE_C_COMPILER="$(command -v clang-14)" -DCMAKE_CXX_COMPILER="$(command -v clang++-14)"
+            -DVK_SANITIZE=fuzz -DVK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_UNITY_BUILD=ON) ;;
+    tsan)
+      tree=build-tsan
+      args=(-DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF -DVK_BUILD_STUDIO=OFF -DCMAKE_BUILD_TYPE=Sanitize
+            -DCMAKE_UNITY_BUILD=ON) ;;
+    *) echo "configure_tree: unknown tree '$1'" >&2; return 2 ;;
+  esac
+  cmake -S . -B "$tree" -G Ninja "${args[@]}" >/dev/null
+}
