@@ -24,7 +24,6 @@
 namespace vk::studio {
 
 namespace {
-QString qt(const std::string& s) { return QString::fromStdString(s); }
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
 }  // namespace
 
@@ -210,7 +209,7 @@ void Studio::_view_figures() {
       const auto file = write_figure_file(*realm, armed->label, id);
       if (!file) continue;
       // The desktop is asked from the UI thread; a failure there is ignored.
-      shared->post([url = QUrl::fromLocalFile(qt(file->string()))](Studio& s) {
+      shared->post([url = QUrl::fromLocalFile(QString::fromStdString(file->string()))](Studio& s) {
         if (s.shared()->hooks.open_url) s.shared()->hooks.open_url(url);
       });
       ++opened;
