@@ -15,6 +15,9 @@ configure_tree() {
     ci) tree=build-ci; args=(-DCMAKE_BUILD_TYPE=Check -DCMAKE_UNITY_BUILD=ON) ;;
     asan)
       tree=build-asan
+      if ! command -v clang++-14 >/dev/null; then
+        echo "the sanitizer tree needs clang-14 (scripts/setup installs it)" >&2; return 1
+      fi
       # Full paths: a tree first configured with another compiler is then set up afresh.
       args=(-DCMAKE_C_COMPILER="$(command -v clang-14)" -DCMAKE_CXX_COMPILER="$(command -v clang++-14)"
             -DVK_SANITIZE=fuzz -DVK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_UNITY_BUILD=ON) ;;
