@@ -18,8 +18,14 @@ configure_tree() {
       if ! command -v clang++-14 >/dev/null; then
         echo "the sanitizer tree needs clang-14 (scripts/setup installs it)" >&2; return 1
       fi
-      # Full paths: a tree first configured with another compiler is then set up afresh.
-      args=(-DCMAKE_C_COMPILER="$(command -v clang-14)" -DCMAKE_CXX_COMPILER="$(command -v clang++-14)"
+      local cxx
+      cxx=$(command -v clang++-14)
+      # A tree configured before with another compiler starts afresh (CMake alone would
+      # drop the settings below when it notices).
+      if [ -f "$tree/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$tree/CMakeCache.txt"; then
+        rm -rf "$tree/CMakeCache.txt" "$tree/CMakeFiles"
+      fi
+      args=(-DCMAKE_C_COMPILER="$(command -v clang-14)" -DCMAKE_CXX_COMPILER="$cxx"
             -DVK_SANITIZE=fuzz -DVK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_UNITY_BUILD=ON) ;;
     tsan)
       tree=build-tsan
