@@ -39,7 +39,6 @@
 namespace vk::studio {
 
 namespace {
-QString qt(const std::string& s) { return QString::fromStdString(s); }
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
 
 QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const char* name) {
@@ -486,7 +485,8 @@ void Studio::_check_llm() {
     shared->post([name = name](Studio& s) { s.set_reader_name(name); });
     const bool installed = available || shared->hooks.reader_installed();
     const auto [text, tone] = check_label(available, model, installed);
-    shared->post([text, tone](Studio& s) { s.set_label(s.llm_lbl, text, tone.c_str()); });
+    // Named copies: clang 14 (the sanitizer build) cannot capture structured bindings.
+    shared->post([text = text, tone = tone](Studio& s) { s.set_label(s.llm_lbl, text, tone.c_str()); });
   });
 }
 

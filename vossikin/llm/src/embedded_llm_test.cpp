@@ -15,6 +15,7 @@
 #include "gguf_gen.h"
 #include "llama_runtime.h"
 #include "test_model_server.h"
+#include "test_passages.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/json.h"
@@ -84,10 +85,8 @@ class ReaderPlaces : public ::testing::Test {
   std::list<ScopedEnv> env_;
 };
 
-SearchFn fixed(std::vector<Passage> passages) {
-  return [passages](const std::string&, int) { return passages; };
-}
-std::vector<Passage> two_passages() { return {{"Alpha", 3, "one"}, {"Beta", 1, "two"}}; }
+using testing::fixed;
+using testing::two_passages;
 
 // ---- Finding the model file ---------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "test_model_server.h"
+#include "test_passages.h"
 #include "vk/errors.h"
 #include "vk/text.h"
 #include "vk/json.h"
@@ -19,14 +20,8 @@ using testing::ModelServer;
 using testing::ScriptedPeer;
 using Clock = std::chrono::steady_clock;
 
-std::vector<Passage> two_passages() { return {{"Alpha", 3, "one"}, {"Beta", 1, "two"}}; }
-
-SearchFn fixed(std::vector<Passage> passages, int* calls = nullptr) {
-  return [passages, calls](const std::string&, int) {
-    if (calls) ++*calls;
-    return passages;
-  };
-}
+using testing::fixed;
+using testing::two_passages;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
