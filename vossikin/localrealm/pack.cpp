@@ -1,8 +1,13 @@
 #include "vk/realm/pack.h"
 
+#include <bit>
+
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/mapped_file.h"
+#include "vk/parallel.h"
 #include "vk/realm/zip_archive.h"
+#include "vk/realm/zip_layout.h"
 #include "vk/text.h"
 
 namespace vk::realm {
@@ -30,7 +35,87 @@ PackManifest read_manifest(const stdfs::path& pack) {
   return parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
 }
 
+std::string_view layout_name(PackLayout layout) { return layout == PackLayout::mapped ? "mapped" : "compressed"; }
+
+namespace {
+
+// The arrays read in place: every member but meta.json, which is parsed into memory.
+constexpr const char* kArrayFiles[] = {"seq.bin", "pos.bin", "offs.bin"};
+
+bool arrays_readable_in_place(const std::unordered_map<std::string, ZipMemberPlace>& places,
+                              const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  for (const std::string& id : ids) {
+    for (const char* file : kArrayFiles) {
+      auto it = places.find(shard_member_name(id, file));
+      if (it == places.end() || !it->second.readable_in_place() || it->second.size % 4 != 0) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive) {
+  auto flag = manifest.find("figures");
+  if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
+    return parse_manifest_bytes(archive.read(FIGURES_MANIFEST_MEMBER), FIGURES_MANIFEST_MEMBER);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+PackLayout pack_layout(const stdfs::path& pack) {
+  const std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
+  ZipArchive archive(file->bytes(), pack);
+  const std::vector<std::string> ids =
+      manifest_shard_ids(parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER));
+  return arrays_readable_in_place(read_zip_places(file->bytes(), pack.string()), ids) ? PackLayout::mapped
+                                                                                      : PackLayout::compressed;
+}
+
+std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
+  // libzip reads the small members (CRC-checked) from the same mapping, so that every
+  // byte of the realm comes from one version of the file.
+  ZipArchive archive(file->bytes(), pack);
+  PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
+  const std::vector<std::string> ids = manifest_shard_ids(manifest);
+  const auto places = read_zip_places(file->bytes(), pack.string());
+  if (!arrays_readable_in_place(places, ids)) return std::nullopt;
+
+  std::vector<std::string> metas;
+  metas.reserve(ids.size());
+  for (const std::string& id : ids) metas.push_back(archive.read(shard_member_name(id, "meta.json")));
+  std::optional<Json> figures = figures_manifest_of(manifest, archive);
+  archive.close();
+
+  auto words = [&](const std::string& id, const char* name) {
+    const ZipMemberPlace& m = places.at(shard_member_name(id, name));
+    return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(file->bytes().data() + m.data_offset), m.size / 4);
+  };
+  std::vector<std::optional<vk::shard::ShardDecoder>> loaded(ids.size());
+  vk::parallel_for(ids.size(), 8, [&](size_t i) {
+    vk::shard::ShardInPlace shard;
+    shard.name = pack / "shards" / ids[i];
+    shard.seq = words(ids[i], "seq.bin");
+    shard.pos = words(ids[i], "pos.bin");
+    shard.offs = words(ids[i], "offs.bin");
+    shard.keeper = file;
+    shard.meta_json = metas[i];
+    loaded[i].emplace(shard);
+  });
+  std::vector<vk::shard::ShardDecoder> shards;
+  shards.reserve(ids.size());
+  for (auto& shard : loaded) shards.push_back(std::move(*shard));
+  file->check_unchanged();
+  return LocalRealm(std::move(shards), std::move(manifest), pack, std::move(figures), std::move(file));
+}
+
 LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& work_dir) {
+  if (!work_dir || work_dir->empty()) {
+    if (std::optional<LocalRealm> realm = open_pack_in_place(pack)) return std::move(*realm);
+  }
   ZipArchive archive(pack);
   PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
   const std::vector<std::string> ids = manifest_shard_ids(manifest);
@@ -44,11 +129,7 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
     for (const char* file : SHARD_FILES) archive.extract_to(shard_member_name(id, file), shard_dir / file);
   }
 
-  std::optional<Json> figures;
-  auto flag = manifest.find("figures");
-  if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
-    figures = parse_manifest_bytes(archive.read(FIGURES_MANIFEST_MEMBER), FIGURES_MANIFEST_MEMBER);
-  }
+  std::optional<Json> figures = figures_manifest_of(manifest, archive);
   archive.close();
   return LocalRealm(std::move(dir), std::move(manifest), pack, std::move(figures));
 }

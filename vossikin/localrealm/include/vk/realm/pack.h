@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vk/json.h"
 #include "vk/realm/local_realm.h"
@@ -27,9 +28,28 @@ PackManifest parse_manifest_bytes(std::string_view bytes, const std::string& mem
 // Opens the archive, parses its manifest.json and closes it; nothing else is read.
 PackManifest read_manifest(const std::filesystem::path& pack);
 
-// Extracts every shard of the pack into `work_dir` (a fresh private "vkn_…" directory
-// under the temporary folder when none or an empty one is given) and returns the realm
-// over them. Shard ids are checked before anything is written.
+// How a pack keeps its shards' arrays.
+enum class PackLayout {
+  mapped,      // stored and page-aligned: read in place, nothing extracted
+  compressed,  // otherwise (deflated, or stored but not aligned): extracted on opening
+};
+
+// "mapped" or "compressed".
+std::string_view layout_name(PackLayout layout);
+
+// The layout of the pack's shards (reads the manifest and the archive's directory).
+// Throws like read_manifest, and vk::Error for a manifest without valid shard ids.
+PackLayout pack_layout(const std::filesystem::path& pack);
+
+// Opens a pack of the mapped layout in place: the pack file is mapped read-only, the
+// shards' arrays are views of the mapping, and nothing is written anywhere. Nothing
+// when the pack has another layout (or the host is not little-endian).
+std::optional<LocalRealm> open_pack_in_place(const std::filesystem::path& pack);
+
+// Without a work directory (none or an empty one), a pack of the mapped layout opens in
+// place (open_pack_in_place). Otherwise every shard is extracted into `work_dir` (a fresh
+// private "vkn_…" directory under the temporary folder when none is given) and the realm
+// is built over the files. Shard ids are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
 }  // namespace vk::realm

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct zip;  // libzip's archive handle
 
@@ -16,6 +17,8 @@ class ZipArchive {
   // Opens the archive for reading. Throws vk::FileError when the file is missing or
   // unreadable, vk::Error when it is no ZIP archive or is damaged.
   explicit ZipArchive(const std::filesystem::path& path);
+  // The archive whose bytes are `bytes` (which must outlive it); `path` names it in errors.
+  ZipArchive(std::string_view bytes, const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(ZipArchive&& other) noexcept;
   ZipArchive& operator=(ZipArchive&& other) noexcept;
