@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       (void)realm.search("What does the Kernel say about memory?", 5);
       (void)realm.recall("the kernel", 5);
+      (void)realm.best_passages("What does the Kernel say about memory?", 5);
     } catch (const vk::Error&) {
     }
     (void)realm.stats();

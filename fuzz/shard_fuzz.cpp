@@ -70,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)shard->lookup(surface);
     tolerate([&] { (void)shard->recall(std::string(surface), 16, 5); });
     tolerate([&] { (void)shard->recall(std::string(surface) + " " + std::string(surface), 2, 1); });
+    if (auto id = shard->lookup(surface)) {
+      tolerate([&] { (void)shard->occurrences_by_document(*id); });
+      tolerate([&] { (void)shard->positions_between(*id, total / 4, total); });
+      const uint32_t ids[] = {*id, *id};
+      tolerate([&] { (void)shard->credit_documents(ids, 3); });
+    }
   }
+  for (int64_t p : {int64_t{0}, total - 1, total}) tolerate([&] { (void)shard->token_at(p); });
   return 0;
 }

@@ -223,7 +223,10 @@ int measure_rss(const stdfs::path& pack) {
   LocalRealm realm = vk::realm::open_pack(pack);
   malloc_trim(0);  // hand back what loading freed, so only the realm's memory counts
   const int64_t after = rss_bytes();
-  std::cout << (after - before) << " " << shard_bytes(realm) << "\n";
+  (void)realm.best_passages("How do I enable dynamic debug output?", 5);  // builds the stem index
+  malloc_trim(0);
+  const int64_t with_index = rss_bytes();
+  std::cout << (after - before) << " " << shard_bytes(realm) << " " << (with_index - before) << "\n";
   realm.close();
   return 0;
 }
@@ -430,11 +433,15 @@ int main(int argc, char** argv) {
   {
     const std::string cmd = std::string("'") + argv[0] + "' --measure-rss '" + pack.string() + "'";
     FILE* child = popen(cmd.c_str(), "r");
-    long long rss = 0, files = 0;
-    if (child == nullptr || std::fscanf(child, "%lld %lld", &rss, &files) != 2) throw std::runtime_error("rss run failed");
+    long long rss = 0, files = 0, with_index = 0;
+    if (child == nullptr || std::fscanf(child, "%lld %lld %lld", &rss, &files, &with_index) != 3) {
+      throw std::runtime_error("rss run failed");
+    }
     pclose(child);
     std::printf("%-34s %10.1f MB   %-14s %10.1f MB   ratio %.3f\n", "resident memory of the realm", rss / 1e6,
                 "shard files", files / 1e6, files ? static_cast<double>(rss) / files : 0.0);
+    std::printf("%-34s %10.1f MB   %-14s %10.1f MB   ratio %.3f\n", "... after a best-passages search", with_index / 1e6,
+                "after open", rss / 1e6, rss ? static_cast<double>(with_index) / rss : 0.0);
   }
 
   if (scale_tokens > 0) {

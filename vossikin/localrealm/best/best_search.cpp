@@ -50,7 +50,7 @@ struct TermInShard {
   std::vector<WeightedSymbol> symbols;
   // Weighted body occurrences per document, by ascending document.
   std::vector<std::pair<uint32_t, double>> body;
-  const std::vector<stdshard::DocumentOccurrences>* titles = nullptr;
+  std::span<const stdshard::DocumentOccurrences> titles;
   int64_t documents = 0;  // documents holding the term in body or title
 };
 
@@ -72,10 +72,10 @@ ShardMatches resolve_symbols(const stdshard::ShardDecoder& shard, const ShardTer
   out.terms.resize(query.size());
   for (size_t t = 0; t < query.size(); ++t) {
     TermInShard& term = out.terms[t];
-    if (auto it = index.symbols_by_stem.find(query[t].stem); it != index.symbols_by_stem.end()) {
-      for (uint32_t id : it->second) term.symbols.push_back({id, match_weight(shard.vocab()[id], query[t], tuning)});
+    for (uint32_t id : index.symbols_by_stem.find(query[t].stem)) {
+      term.symbols.push_back({id, match_weight(shard.vocab()[id], query[t], tuning)});
     }
-    if (auto it = index.titles_by_stem.find(query[t].stem); it != index.titles_by_stem.end()) term.titles = &it->second;
+    term.titles = index.titles_by_stem.find(query[t].stem);
   }
   return out;
 }
@@ -107,11 +107,11 @@ void gather_occurrences(const stdshard::ShardDecoder& shard, ShardMatches& match
       term.body.resize(kept);
     }
     // Documents in either list, counted by walking both in order.
-    const size_t titles = term.titles ? term.titles->size() : 0;
+    const size_t titles = term.titles.size();
     size_t i = 0, j = 0;
     while (i < term.body.size() || j < titles) {
       const uint32_t a = i < term.body.size() ? term.body[i].first : UINT32_MAX;
-      const uint32_t b = j < titles ? (*term.titles)[j].doc : UINT32_MAX;
+      const uint32_t b = j < titles ? term.titles[j].doc : UINT32_MAX;
       if (a <= b) ++i;
       if (b <= a) ++j;
       ++term.documents;
@@ -163,15 +163,15 @@ std::vector<Scored> score_shard(size_t shard_index, const stdshard::ShardDecoder
   };
   for (size_t t = 0; t < matches.terms.size(); ++t) {
     const TermInShard& term = matches.terms[t];
-    const size_t titles = term.titles ? term.titles->size() : 0;
+    const size_t titles = term.titles.size();
     size_t i = 0, j = 0;
     while (i < term.body.size() || j < titles) {
       const uint32_t a = i < term.body.size() ? term.body[i].first : UINT32_MAX;
-      const uint32_t b = j < titles ? (*term.titles)[j].doc : UINT32_MAX;
+      const uint32_t b = j < titles ? term.titles[j].doc : UINT32_MAX;
       const uint32_t d = std::min(a, b);
       double tf = 0;
       if (a == d) tf += term.body[i++].second / body_norm(d);
-      if (b == d) tf += tuning.title_weight * (*term.titles)[j++].count / title_norm(d);
+      if (b == d) tf += tuning.title_weight * term.titles[j++].count / title_norm(d);
       if (score[d] == 0) touched.push_back(d);
       score[d] += idf[t] * tf * (tuning.k1 + 1) / (tuning.k1 + tf);
     }

@@ -48,9 +48,13 @@ std::pair<int64_t, int64_t> densest_cluster(const std::vector<Match>& matches, c
 
 }  // namespace
 
-Window choose_window(const vk::shard::ShardDecoder& shard, const vk::shard::DocRange& doc,
+Window choose_window(const vk::shard::ShardDecoder& shard, const vk::shard::DocRange& listed,
                      const std::vector<Match>& matches, const std::vector<double>& term_weight, int64_t budget) {
   budget = std::max<int64_t>(budget, 1);
+  // A damaged shard may list documents past its stream: only the stream can be read.
+  vk::shard::DocRange doc = listed;
+  doc.end = std::clamp<int64_t>(doc.end, 0, shard.total());
+  doc.start = std::clamp<int64_t>(doc.start, 0, doc.end);
   if (doc.end - doc.start <= budget) return {doc.start, doc.end};
   int64_t first = doc.start, last = doc.start;
   if (!matches.empty()) {

@@ -6,19 +6,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "stem_table.h"
 #include "vk/shard/shard_decoder.h"
 
 namespace vk::realm::best {
 
 struct ShardTerms {
   // Stem → the word symbols of the vocabulary that fold to it.
-  std::unordered_map<std::string, std::vector<uint32_t>> symbols_by_stem;
+  StemTable<uint32_t> symbols_by_stem;
   // Stem → the documents (indexes, ascending) whose label holds a word folding to it,
   // with the number of such words in the label.
-  std::unordered_map<std::string, std::vector<vk::shard::DocumentOccurrences>> titles_by_stem;
+  StemTable<vk::shard::DocumentOccurrences> titles_by_stem;
   // Words in each document's label.
   std::vector<uint32_t> title_words;
 
