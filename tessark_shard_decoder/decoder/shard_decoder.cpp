@@ -29,20 +29,28 @@ ShardDecoder::ShardDecoder(const ShardInPlace& shard) : dir_(shard.name) {
   seq_ = WordArray(shard.seq, shard.keeper);
   pos_ = WordArray(shard.pos, shard.keeper);
   offs_ = WordArray(shard.offs, shard.keeper);
-  take_meta(detail::parse_shard_meta(dir_ / "meta.json", shard.meta_json));
+  if (!shard.lexicon.empty()) {
+    take_lexicon(shard.lexicon);
+  } else {
+    take_meta(detail::parse_shard_meta(dir_ / "meta.json", shard.meta_json));
+  }
 }
 
 void ShardDecoder::take_meta(detail::ShardMeta&& meta) {
   vocab_text_ = std::move(meta.text);
-  vocab_ = std::move(meta.vocab);
+  vocab_ = Vocabulary(std::move(meta.vocab));
   docs_ = std::move(meta.docs);
+  ident_ = SymbolIndex(vocab_);
+  papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
+  derive_document_starts();
+}
+
+void ShardDecoder::derive_document_starts() {
   doc_starts_.reserve(docs_.size());
   for (const ShardDocument& doc : docs_) doc_starts_.push_back(doc.start);
   for (size_t i = 1; i < doc_starts_.size() && first_descending_doc_ < 0; ++i) {
     if (doc_starts_[i] < doc_starts_[i - 1]) first_descending_doc_ = static_cast<int64_t>(i);
   }
-  ident_ = SymbolIndex(vocab_);
-  papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
 }
 
 std::string ShardDecoder::translate(int64_t id) const {

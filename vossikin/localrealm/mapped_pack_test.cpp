@@ -12,6 +12,11 @@
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
 #include "vk/realm/zip_layout.h"
+#include "vk/shard/lexicon.h"
+#include "vk/shard/shard_writer.h"
+
+#include <zlib.h>
+#include <cstring>
 
 namespace vk::realm {
 namespace {
@@ -171,6 +176,98 @@ TEST_F(MappedPack, APackRewrittenInPlaceFailsButOneReplacedByRenameKeepsAnswerin
     std::ofstream(pack, std::ios::binary | std::ios::trunc) << original.substr(0, original.size() / 2) << "tail";
     EXPECT_NE(error_of([&] { realm.recall("kestrel"); }).find("changed on disk"), std::string::npos);
   }
+}
+
+TEST_F(MappedPack, ALexiconIsUsedOnlyBesideTheMetaJsonItWasMadeFrom) {
+  // s1's arrays in place with a lexicon made from s2's meta.json: a stale lexicon.
+  vk::fs::TempDir shards("vk_mapped_shards_");
+  vk::shard::write_shard(shards.path() / "s1", kFirst);
+  vk::shard::write_shard(shards.path() / "s2", kSecond);
+  TestZip zip;
+  zip.add("manifest.json", manifest_text({"s1"}));
+  for (const char* f : {"seq.bin", "pos.bin", "offs.bin"}) {
+    zip.add(std::string("shards/s1/") + f, vk::fs::read_file(shards.path() / "s1" / f), Method::StoredAligned);
+  }
+  zip.add("shards/s1/meta.json", vk::fs::read_file(shards.path() / "s1" / "meta.json"));
+  zip.add("shards/s1/lexicon.bin", vk::shard::lexicon_for_meta(vk::fs::read_file(shards.path() / "s2" / "meta.json")),
+          Method::StoredAligned);
+  zip.write(pack);
+  LocalRealm realm = open_pack(pack);
+  ASSERT_TRUE(realm.in_place());
+  EXPECT_EQ(realm.shards()[0].docs().at(0).label, "Kestrel habits");  // from meta.json, not the lexicon
+  EXPECT_EQ(realm.search("kestrel", 5).at(0).doc, "Kestrel habits");
+}
+
+// Bytes 8-byte aligned, as a mapping gives them.
+struct AlignedBytes {
+  explicit AlignedBytes(const std::string& bytes) : words((bytes.size() + 7) / 8) {
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    size = bytes.size();
+  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(words.data()), size}; }
+  std::vector<uint64_t> words;
+  size_t size;
+};
+
+TEST(Lexicon, ReadInPlaceItAnswersAsMetaJsonAndADamagedOneFailsWithAnError) {
+  vk::fs::TempDir dir("vk_lexicon_test_");
+  vk::shard::write_shard(dir.path(), kFirst);
+  const vk::shard::ShardDecoder parsed(dir.path());
+  const std::string meta = vk::fs::read_file(dir.path() / "meta.json");
+  const std::string lexicon = vk::shard::lexicon_for_meta(meta);
+  const std::string seq = vk::fs::read_file(dir.path() / "seq.bin"), pos = vk::fs::read_file(dir.path() / "pos.bin"),
+                    offs = vk::fs::read_file(dir.path() / "offs.bin");
+  const AlignedBytes s(seq), p(pos), o(offs);
+  auto in_place = [&](std::string_view lex) {
+    vk::shard::ShardInPlace shard;
+    shard.name = "lexicon-test";
+    shard.seq = {reinterpret_cast<const uint32_t*>(s.view().data()), seq.size() / 4};
+    shard.pos = {reinterpret_cast<const uint32_t*>(p.view().data()), pos.size() / 4};
+    shard.offs = {reinterpret_cast<const uint32_t*>(o.view().data()), offs.size() / 4};
+    shard.lexicon = lex;
+    return vk::shard::ShardDecoder(shard);
+  };
+  const AlignedBytes good(lexicon);
+  const vk::shard::ShardDecoder read = in_place(good.view());
+  ASSERT_EQ(read.vocab().size(), parsed.vocab().size());
+  for (size_t id = 0; id < parsed.vocab().size(); ++id) {
+    EXPECT_EQ(read.vocab()[id], parsed.vocab()[id]);
+    EXPECT_EQ(read.lookup(parsed.vocab()[id]), parsed.lookup(parsed.vocab()[id]));
+  }
+  EXPECT_EQ(read.lookup("absent"), std::nullopt);
+  EXPECT_EQ(read.ident().size(), parsed.ident().size());
+  EXPECT_EQ(read.papers(), parsed.papers());
+  ASSERT_EQ(read.docs().size(), parsed.docs().size());
+  EXPECT_EQ(read.docs()[1].label, "Owl nights");
+  EXPECT_EQ(read.decode(0, read.total()), parsed.decode(0, parsed.total()));
+  EXPECT_TRUE(vk::shard::lexicon_describes(lexicon, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(meta.data()),
+                                                                                  static_cast<uInt>(meta.size()))),
+                                           meta.size()));
+  EXPECT_FALSE(vk::shard::lexicon_describes(lexicon, 0, meta.size()));
+
+  // Cut short, or a string end past the text: errors, never a read outside the bytes.
+  const AlignedBytes cut(lexicon.substr(0, lexicon.size() - 8));
+  EXPECT_THROW(in_place(cut.view()), vk::shard::ShardFormatError);
+  std::string bent = lexicon;
+  const uint32_t far = 0x7fffffff;
+  std::memcpy(bent.data() + 80 + 4 * 2, &far, 4);  // the end of symbol 1
+  const AlignedBytes damaged(bent);
+  const vk::shard::ShardDecoder broken = in_place(damaged.view());
+  EXPECT_THROW(broken.translate(1), vk::shard::ShardFormatError);
+  EXPECT_THROW(broken.decode(0, broken.total()), vk::shard::ShardFormatError);
+  // A table whose every slot is taken still ends its probes.
+  std::string full = lexicon;
+  uint64_t slot_count = 0, text = 0;
+  std::memcpy(&slot_count, lexicon.data() + 48, 8);
+  std::memcpy(&text, lexicon.data() + 64, 8);
+  const size_t symbols = parsed.vocab().size();
+  const size_t table = 80 + (4 * (symbols + 1) + 7) / 8 * 8 + (text + 7) / 8 * 8;
+  for (size_t i = 0; i < slot_count; ++i) {
+    const uint32_t slot[2] = {0x12345678, 0};
+    std::memcpy(full.data() + table + 8 * i, slot, 8);
+  }
+  const AlignedBytes crowded(full);
+  EXPECT_EQ(in_place(crowded.view()).lookup("kestrel"), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "vk/parallel.h"
 #include "vk/realm/zip_archive.h"
 #include "vk/realm/zip_layout.h"
+#include "vk/shard/lexicon.h"
 #include "vk/text.h"
 
 namespace vk::realm {
@@ -84,9 +85,22 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
   const auto places = read_zip_places(file->bytes(), pack.string());
   if (!arrays_readable_in_place(places, ids)) return std::nullopt;
 
-  std::vector<std::string> metas;
-  metas.reserve(ids.size());
-  for (const std::string& id : ids) metas.push_back(archive.read(shard_member_name(id, "meta.json")));
+  // Each shard's lexicon when it is in place and made from the meta.json beside it;
+  // otherwise that meta.json, parsed.
+  std::vector<std::string_view> lexicons(ids.size());
+  std::vector<std::string> metas(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto lexicon = places.find(shard_member_name(ids[i], vk::shard::LEXICON_FILE));
+    auto meta = places.find(shard_member_name(ids[i], "meta.json"));
+    if (lexicon != places.end() && meta != places.end() && lexicon->second.readable_in_place()) {
+      const std::string_view bytes = file->bytes().substr(lexicon->second.data_offset, lexicon->second.size);
+      if (vk::shard::lexicon_describes(bytes, meta->second.crc32, meta->second.size)) {
+        lexicons[i] = bytes;
+        continue;
+      }
+    }
+    metas[i] = archive.read(shard_member_name(ids[i], "meta.json"));
+  }
   std::optional<Json> figures = figures_manifest_of(manifest, archive);
   archive.close();
 
@@ -103,6 +117,7 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
     shard.offs = words(ids[i], "offs.bin");
     shard.keeper = file;
     shard.meta_json = metas[i];
+    shard.lexicon = lexicons[i];
     loaded[i].emplace(shard);
   });
   std::vector<vk::shard::ShardDecoder> shards;

@@ -7,6 +7,7 @@
 #include "vk/fs.h"
 #include "vk/json.h"
 #include "vk/realm/zip_layout.h"
+#include "vk/shard/lexicon.h"
 
 namespace vk::realm::testing {
 
@@ -26,6 +27,10 @@ void TestZip::add_shard(const std::string& id, std::span<const vk::shard::Titled
     const bool meta = std::string_view(file) == "meta.json";
     add("shards/" + id + "/" + file, vk::fs::read_file(dir.path() / file),
         meta && method == Method::StoredAligned ? Method::Deflate : method);
+  }
+  if (method == Method::StoredAligned) {
+    add("shards/" + id + "/" + vk::shard::LEXICON_FILE, vk::shard::lexicon_for_meta(vk::fs::read_file(dir.path() / "meta.json")),
+        Method::StoredAligned);
   }
 }
 
@@ -105,8 +110,13 @@ void write_mapped_copy(const std::filesystem::path& source, const std::filesyste
       throw std::runtime_error("test zip: cannot read " + name);
     }
     zip_fclose(file);
-    const bool array = name.rfind("shards/", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+    const bool in_shard = name.rfind("shards/", 0) == 0;
+    const bool array = in_shard && name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+    const bool meta = in_shard && name.size() > 10 && name.compare(name.size() - 10, 10, "/meta.json") == 0;
+    if (name.size() > 12 && name.compare(name.size() - 12, 12, "/lexicon.bin") == 0) continue;  // made anew below
+    std::string lexicon = meta ? vk::shard::lexicon_for_meta(bytes) : std::string();
     out.add(name, std::move(bytes), array ? Method::StoredAligned : Method::Deflate);
+    if (meta) out.add(name.substr(0, name.size() - 9) + vk::shard::LEXICON_FILE, std::move(lexicon), Method::StoredAligned);
   }
   zip_discard(zip);
   out.write(target);

@@ -19,7 +19,8 @@ class TestZip {
  public:
   void add(std::string name, std::string bytes, Method method = Method::Deflate);
   // Adds the four files of a shard of these documents as "shards/{id}/{file}".
-  // StoredAligned applies to the three arrays; meta.json is then deflated.
+  // StoredAligned applies to the three arrays and adds the shard's lexicon, stored and
+  // aligned too; meta.json is then deflated.
   void add_shard(const std::string& id, std::span<const vk::shard::TitledText> documents,
                  Method method = Method::Deflate);
   // Writes the archive, replacing any file at `path`.
@@ -38,8 +39,8 @@ class TestZip {
 
 // The text of a manifest naming these shard ids, with further members spliced in as
 // raw JSON text (e.g. R"("name": null, "papers": 3)").
-// Rewrites a pack in the mapped layout: the shard arrays stored and aligned, every other
-// member deflated, all in the same order.
+// Rewrites a pack in the mapped layout: the shard arrays stored and aligned, each shard's
+// lexicon after its meta.json (stored and aligned), every other member deflated.
 void write_mapped_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
 std::string manifest_text(const std::vector<std::string>& shard_ids, const std::string& extra_members = "");

@@ -21,6 +21,7 @@
 #include "vk/errors.h"
 #include "vk/shard/recall_hit.h"
 #include "vk/shard/symbol_index.h"
+#include "vk/shard/vocabulary.h"
 #include "vk/shard/word_array.h"
 
 namespace vk::shard {
@@ -43,7 +44,10 @@ struct ShardInPlace {
   std::filesystem::path name;  // stands for the shard directory in errors and dir()
   std::span<const uint32_t> seq, pos, offs;
   std::shared_ptr<const void> keeper;
-  std::string_view meta_json;
+  std::string_view meta_json;  // parsed when there is no lexicon
+  // The shard's lexicon (see lexicon.h), read in place instead of parsing meta.json;
+  // empty when there is none. The caller has checked that it describes this meta.json.
+  std::string_view lexicon;
 };
 
 struct ShardDocument {
@@ -89,7 +93,7 @@ class ShardDecoder {
 
   // ---- Fields --------------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }
-  const std::vector<std::string_view>& vocab() const { return vocab_; }
+  const Vocabulary& vocab() const { return vocab_; }
   const std::vector<ShardDocument>& docs() const { return docs_; }
   const std::vector<int64_t>& doc_starts() const { return doc_starts_; }
   const SymbolIndex& ident() const { return ident_; }
@@ -175,10 +179,12 @@ class ShardDecoder {
 
   std::filesystem::path dir_;
   void take_meta(detail::ShardMeta&& meta);
+  void take_lexicon(std::string_view lexicon);
+  void derive_document_starts();
 
   WordArray seq_, pos_, offs_;
   std::unique_ptr<char[]> vocab_text_;  // meta.json unescaped in place: vocab_ points into it
-  std::vector<std::string_view> vocab_;
+  Vocabulary vocab_;
   std::vector<ShardDocument> docs_;
   std::vector<int64_t> doc_starts_;
   SymbolIndex ident_;
