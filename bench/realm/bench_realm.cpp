@@ -554,14 +554,14 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 10; ++t) {
       const stdfs::path part = *work / ("tenth-" + std::to_string(copies) + "x-" + std::to_string(t) + ".vkn");
       if (!stdfs::exists(part)) {
-        vk::builder::PackBuilder builder(scale_shard_tokens);
+        vk::builder::PackBuilder builder(part, scale_shard_tokens);
         size_t n = 0;
         for (int c = 0; c < copies; ++c) {
           for (const auto& d : corpus.docs) {
             if (n++ % 10 == static_cast<size_t>(t)) builder.add_document(d.title, d.text);
           }
         }
-        builder.finish(part, "tenth " + std::to_string(t), "scaled");
+        builder.finish("tenth " + std::to_string(t), "scaled");
       }
       tenths.push_back(mapped_copy(part, *work));
     }
