@@ -1,7 +1,8 @@
 // The realm on a real pack, each figure measured against a peer in the same run:
 //   open_pack            vs  unzip -q of the same pack into an empty folder, for the pack
 //                            as built (compressed) and for its copy in the mapped layout
-//   a whole `vossikin search` process on the mapped pack vs a whole sqlite3 FTS5 query
+//   open_pack of the compressed pack through the pack cache (filled by the first opening)
+//   a whole `vossikin search` process (compressed, mapped, cached) vs a whole sqlite3 FTS5 query
 //   search (50 questions) vs  SQLite FTS5, MATCH ordered by bm25, top 5, same documents
 //   recall (50 phrases)   vs  rg -F over the documents written out as text files
 //   resident memory of an opened realm vs the size of its shard files
@@ -42,6 +43,7 @@
 #include "vk/fs.h"
 #include "vk/realm/local_library.h"
 #include "vk/realm/pack.h"
+#include "vk/realm/pack_cache.h"
 #include "test_pack.h"
 #include "vk/text.h"
 
@@ -389,6 +391,21 @@ void open_against_unzip(const std::string& what, const stdfs::path& pack, const 
   report(what + (wrote ? " (extracts)" : " (in place)"), median(ours), median(unzip), "unzip -q");
 }
 
+// The same for a compressed pack through the pack cache: the first opening fills the
+// entry, every later one maps it. The cache stays on (in the work folder) afterwards.
+void open_cached_against_unzip(const std::string& what, const stdfs::path& pack, const stdfs::path& work, int rounds) {
+  ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
+  ::setenv(vk::realm::PACK_CACHE_ENV, "100000", 1);
+  stdfs::remove_all(work / "cache");
+  const Clock::time_point start = Clock::now();
+  vk::realm::open_pack(pack).close();
+  std::printf("%-34s %10.3f ms   (the first opening, which fills the cache)\n", (what + ", filling").c_str(),
+              seconds_since(start) * 1e3);
+  open_against_unzip(what, pack, work, rounds);
+}
+
+void pack_cache_off() { ::unsetenv(vk::realm::PACK_CACHE_ENV); }
+
 void report_rss(const char* self, const std::string& what, const stdfs::path& pack) {
   const std::string cmd = std::string("'") + self + "' --measure-rss '" + pack.string() + "'";
   FILE* child = popen(cmd.c_str(), "r");
@@ -406,8 +423,8 @@ void report_rss(const char* self, const std::string& what, const stdfs::path& pa
 #ifdef VK_HAVE_SQLITE
 // Whole processes, as a user runs them: `vossikin search PACK QUESTION` against the
 // sqlite3 shell answering the same question from an FTS5 database file.
-void whole_search_process(const stdfs::path& vossikin, const stdfs::path& pack, const Corpus& corpus,
-                          const stdfs::path& work, int rounds) {
+void whole_search_process(const std::string& what, const stdfs::path& vossikin, const stdfs::path& pack,
+                          const Corpus& corpus, const stdfs::path& work, int rounds) {
   if (!stdfs::exists(vossikin)) return;
   const std::string db = (work / "fts5.db").string();
   if (!stdfs::exists(db)) Fts5 fts(corpus, db);
@@ -420,7 +437,7 @@ void whole_search_process(const stdfs::path& vossikin, const stdfs::path& pack, 
       ours.push_back(run_timed({vossikin.string(), "search", pack.string(), kQuestions[i]}));
     }
   }
-  report("whole vossikin search, mapped", median(ours), median(peer), "sqlite3 FTS5");
+  report(what, median(ours), median(peer), "sqlite3 FTS5");
 }
 #endif
 
@@ -516,8 +533,16 @@ int main(int argc, char** argv) {
   report_rss(argv[0], "compressed pack", pack);
   report_rss(argv[0], "mapped pack", mapped);
 #ifdef VK_HAVE_SQLITE
-  whole_search_process(stdfs::path(argv[0]).parent_path() / "vossikin", mapped, corpus, *work, rounds);
+  const stdfs::path vossikin = stdfs::path(argv[0]).parent_path() / "vossikin";
+  whole_search_process("whole vossikin search, compressed", vossikin, pack, corpus, *work, rounds);
+  whole_search_process("whole vossikin search, mapped", vossikin, mapped, corpus, *work, rounds);
 #endif
+  open_cached_against_unzip("open_pack, compressed, cached", pack, *work, rounds);
+  report_rss(argv[0], "compressed pack, cached", pack);
+#ifdef VK_HAVE_SQLITE
+  whole_search_process("whole vossikin search, cached", vossikin, pack, corpus, *work, rounds);
+#endif
+  pack_cache_off();
 
   if (scale_tokens > 0) {
     const int copies = static_cast<int>(std::max<int64_t>(1, (scale_tokens + realm.tokens() - 1) / realm.tokens()));
@@ -535,6 +560,9 @@ int main(int argc, char** argv) {
     const stdfs::path big_mapped = mapped_copy(big, *work);
     open_against_unzip("open_pack, scaled compressed", big, *work, std::min(rounds, 3));
     open_against_unzip("open_pack, scaled mapped", big_mapped, *work, rounds);
+    open_cached_against_unzip("open_pack, scaled cached", big, *work, rounds);
+    report_rss(argv[0], "scaled compressed pack, cached", big);
+    pack_cache_off();
     report_rss(argv[0], "scaled compressed pack", big);
     report_rss(argv[0], "scaled mapped pack", big_mapped);
     for (const stdfs::path& p : {big, big_mapped}) {

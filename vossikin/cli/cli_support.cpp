@@ -12,11 +12,12 @@ namespace vk::cli {
 
 namespace {
 
-// A pack of the mapped layout opens in place; any other opens into a fresh private
+// A pack of the mapped layout opens in place (a compressed one from the pack cache when
+// that is on); any other opens into a fresh private
 // directory that is removed again when the opening fails (the manifest's shard ids are
 // checked before the directory is made).
 vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
-  if (std::optional<vk::realm::LocalRealm> in_place = vk::realm::open_pack_in_place(pack)) return std::move(*in_place);
+  if (std::optional<vk::realm::LocalRealm> opened = vk::realm::open_pack_without_extracting(pack)) return std::move(*opened);
   vk::realm::manifest_shard_ids(vk::realm::read_manifest(pack));
   const std::filesystem::path dir = vk::fs::make_private_temp_dir("vkn_");
   try {

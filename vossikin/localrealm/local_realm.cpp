@@ -82,13 +82,14 @@ LocalRealm::LocalRealm(stdfs::path dir, PackManifest manifest, std::optional<std
 }
 
 LocalRealm::LocalRealm(std::vector<ShardDecoder> shards, PackManifest manifest, stdfs::path pack_path,
-                       std::optional<Json> figures_manifest, std::shared_ptr<const vk::MappedFile> mapping)
+                       std::optional<Json> figures_manifest,
+                       std::vector<std::shared_ptr<const vk::MappedFile>> mappings)
     : manifest_(std::move(manifest)),
       shards_(std::move(shards)),
       pack_path_(std::move(pack_path)),
       fig_(figures_manifest && figures_manifest->is_object() ? std::move(*figures_manifest) : Json::object()),
       terms_(std::make_shared<best::RealmTerms>()),
-      mapping_(std::move(mapping)) {
+      mappings_(std::move(mappings)) {
   manifest_shard_ids(manifest_);  // the same checks as for extracted shards
   index_figures_and_sums();
 }
@@ -117,7 +118,7 @@ void LocalRealm::index_figures_and_sums() {
 }
 
 void LocalRealm::check_source() const {
-  if (mapping_) mapping_->check_unchanged();
+  for (const auto& mapping : mappings_) mapping->check_unchanged();
 }
 
 // One operation over the realm between two checks of a pack file read in place: one

@@ -6,6 +6,7 @@
 #include "vk/fs.h"
 #include "vk/mapped_file.h"
 #include "vk/parallel.h"
+#include "vk/realm/pack_cache.h"
 #include "vk/realm/zip_archive.h"
 #include "vk/realm/zip_layout.h"
 #include "vk/shard/lexicon.h"
@@ -55,6 +56,8 @@ bool arrays_readable_in_place(const std::unordered_map<std::string, ZipMemberPla
   return true;
 }
 
+}  // namespace
+
 std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive) {
   auto flag = manifest.find("figures");
   if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
@@ -62,8 +65,6 @@ std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipA
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 PackLayout pack_layout(const stdfs::path& pack) {
   const std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
@@ -124,12 +125,19 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
   shards.reserve(ids.size());
   for (auto& shard : loaded) shards.push_back(std::move(*shard));
   file->check_unchanged();
-  return LocalRealm(std::move(shards), std::move(manifest), pack, std::move(figures), std::move(file));
+  std::vector<std::shared_ptr<const vk::MappedFile>> mappings{std::move(file)};
+  return LocalRealm(std::move(shards), std::move(manifest), pack, std::move(figures), std::move(mappings));
+}
+
+std::optional<LocalRealm> open_pack_without_extracting(const stdfs::path& pack) {
+  if (std::optional<LocalRealm> realm = open_pack_in_place(pack)) return realm;
+  if (const std::optional<PackCache> cache = PackCache::from_environment()) return cache->open(pack);
+  return std::nullopt;
 }
 
 LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& work_dir) {
   if (!work_dir || work_dir->empty()) {
-    if (std::optional<LocalRealm> realm = open_pack_in_place(pack)) return std::move(*realm);
+    if (std::optional<LocalRealm> realm = open_pack_without_extracting(pack)) return std::move(*realm);
   }
   ZipArchive archive(pack);
   PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);

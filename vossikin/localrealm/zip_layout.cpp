@@ -71,15 +71,28 @@ Directory find_directory(const Reader& r) {
 
 }  // namespace
 
-std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view archive, const std::string& label) {
-  const Reader r(archive, label);
-  Directory d;
+namespace {
+
+Directory directory_of(const Reader& r, const std::string& label) {
   try {
-    d = find_directory(r);
+    return find_directory(r);
   } catch (const Error& e) {
     if (std::strcmp(e.what(), "not a ZIP archive") == 0) throw Error(label + ": not a ZIP archive");
     throw;
   }
+}
+
+}  // namespace
+
+std::string_view zip_central_directory(std::string_view archive, const std::string& label) {
+  const Reader r(archive, label);
+  const Directory d = directory_of(r, label);
+  return r.slice(d.offset, d.size);
+}
+
+std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view archive, const std::string& label) {
+  const Reader r(archive, label);
+  const Directory d = directory_of(r, label);
   std::unordered_map<std::string, ZipMemberPlace> places;
   uint64_t at = d.offset;
   for (uint64_t i = 0; i < d.entries; ++i) {

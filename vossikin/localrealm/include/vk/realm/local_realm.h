@@ -63,11 +63,13 @@ class LocalRealm {
              std::optional<std::filesystem::path> pack_path = std::nullopt,
              std::optional<vk::json::Json> figures_manifest = std::nullopt);
 
-  // A realm over shards already loaded (read in place from `mapping`, the pack file
-  // mapped read-only): no work directory. Every recall and search first and last checks
-  // that the pack file is unchanged, and fails with vk::FileError when it is not.
+  // A realm over shards already loaded, read in place from `mappings` (the pack file, or
+  // the cached files of a compressed pack, mapped read-only): no work directory. Every
+  // recall and search first and last checks that those files are unchanged, and fails
+  // with vk::FileError when one is not.
   LocalRealm(std::vector<vk::shard::ShardDecoder> shards, PackManifest manifest, std::filesystem::path pack_path,
-             std::optional<vk::json::Json> figures_manifest, std::shared_ptr<const vk::MappedFile> mapping);
+             std::optional<vk::json::Json> figures_manifest,
+             std::vector<std::shared_ptr<const vk::MappedFile>> mappings);
 
   LocalRealm(LocalRealm&&) noexcept = default;
   LocalRealm& operator=(LocalRealm&&) noexcept = default;
@@ -113,7 +115,7 @@ class LocalRealm {
   // The work directory; empty for a realm read in place.
   const std::filesystem::path& dir() const { return dir_; }
   // Whether the shards are read in place from the pack file rather than extracted.
-  bool in_place() const { return mapping_ != nullptr; }
+  bool in_place() const { return !mappings_.empty(); }
   const PackManifest& manifest() const { return manifest_; }
   // The manifest's `name` when present (null included), else its `realm`, else null.
   const vk::json::Json& name() const { return name_; }
@@ -147,7 +149,7 @@ class LocalRealm {
   std::unordered_map<std::string, std::vector<std::string>> fig_by_label_;
   // Built by the first best-passages search; shared by moved-from copies' successors.
   std::shared_ptr<best::RealmTerms> terms_;
-  std::shared_ptr<const vk::MappedFile> mapping_;  // null for extracted shards
+  std::vector<std::shared_ptr<const vk::MappedFile>> mappings_;  // none for extracted shards
 };
 
 }  // namespace vk::realm

@@ -12,6 +12,8 @@
 
 namespace vk::realm {
 
+class ZipArchive;
+
 // The files of one shard, in the order in which open_pack extracts them.
 inline constexpr const auto& SHARD_FILES = vk::shard::SHARD_FILES;
 
@@ -46,8 +48,16 @@ PackLayout pack_layout(const std::filesystem::path& pack);
 // when the pack has another layout (or the host is not little-endian).
 std::optional<LocalRealm> open_pack_in_place(const std::filesystem::path& pack);
 
-// Without a work directory (none or an empty one), a pack of the mapped layout opens in
-// place (open_pack_in_place). Otherwise every shard is extracted into `work_dir` (a fresh
+// A pack of the mapped layout in place, else a compressed one from the pack cache when
+// VELDMORAN_PACK_CACHE_MB turns it on (pack_cache.h); nothing when neither serves.
+std::optional<LocalRealm> open_pack_without_extracting(const std::filesystem::path& pack);
+
+// The parsed figures manifest when the manifest's `figures` flag is set and the archive
+// holds one; nothing otherwise.
+std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive);
+
+// Without a work directory (none or an empty one), the pack opens without extracting
+// when it can (open_pack_without_extracting). Otherwise every shard is extracted into `work_dir` (a fresh
 // private "vkn_…" directory under the temporary folder when none is given) and the realm
 // is built over the files. Shard ids are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});

@@ -28,6 +28,10 @@ struct ZipMemberPlace {
   }
 };
 
+// The archive's central directory, as it stands in `archive`: what names every member
+// with its size, CRC-32 and place. Throws like read_zip_places.
+std::string_view zip_central_directory(std::string_view archive, const std::string& label);
+
 // Every member of the archive whose bytes are `archive`, by name. Throws vk::Error naming
 // `label` when the archive is no ZIP or a record or member lies outside it.
 std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view archive, const std::string& label);
