@@ -609,8 +609,7 @@ int main(int argc, char** argv) {
       report("ten packs search / small", m.search, small.search, "small pack");
       report("ten packs recall / small", m.recall, small.recall, "small pack");
       report_best("best passages, ten packs", m);
-      library.close();
-    }
+        }
   }
   realm.close();
   return 0;

@@ -36,13 +36,12 @@ OpenedPack::~OpenedPack() { realm_.close(); }
 
 namespace {
 
+// Each pack as open_cleanly opens it; realms close when the library goes, or at once
+// when a later pack fails to open.
 vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::path>& paths) {
   std::vector<vk::realm::LocalLibrary::Pack> packs;
-  try {
-    for (const auto& path : paths) packs.push_back({vk::realm::pack_display_name(path), open_cleanly(path)});
-  } catch (...) {
-    for (auto& pack : packs) pack.realm.close();
-    throw;
+  for (const auto& path : paths) {
+    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(open_cleanly(path))});
   }
   return vk::realm::LocalLibrary(std::move(packs));
 }
@@ -51,7 +50,7 @@ vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::
 
 OpenedLibrary::OpenedLibrary(const std::vector<std::filesystem::path>& packs) : library_(open_library_cleanly(packs)) {}
 
-OpenedLibrary::~OpenedLibrary() { library_.close(); }
+OpenedLibrary::~OpenedLibrary() = default;  // the last holder of each realm closes it
 
 PackArguments::PackArguments(CLI::App& cmd, const std::string& text_name, const std::string& text_help)
     : text_name_(text_name) {

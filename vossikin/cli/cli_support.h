@@ -29,7 +29,7 @@ class OpenedPack {
   vk::realm::LocalRealm realm_;
 };
 
-// Several packs opened for the length of one command, closed like OpenedPack.
+// Several packs opened for the length of one command, closed like OpenedPack when it goes.
 class OpenedLibrary {
  public:
   explicit OpenedLibrary(const std::vector<std::filesystem::path>& packs);

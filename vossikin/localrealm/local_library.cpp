@@ -10,16 +10,22 @@ namespace vk::realm {
 
 namespace stdfs = std::filesystem;
 
-LocalLibrary::LocalLibrary(std::vector<Pack> packs) : packs_(std::move(packs)) {}
+std::shared_ptr<const LocalRealm> shared_realm(LocalRealm&& realm) {
+  return std::shared_ptr<const LocalRealm>(new LocalRealm(std::move(realm)), [](const LocalRealm* r) {
+    const_cast<LocalRealm*>(r)->close();  // no holder is left to race with
+    delete r;
+  });
+}
+
+LocalLibrary::LocalLibrary(std::vector<Pack> packs) : packs_(std::move(packs)) {
+  for (const Pack& pack : packs_) {
+    if (!pack.realm) throw InvalidArgument("library: pack " + pack.name + " has no realm");
+  }
+}
 
 LocalLibrary LocalLibrary::open(const std::vector<stdfs::path>& paths) {
-  std::vector<Pack> packs;
-  try {
-    for (const stdfs::path& path : paths) packs.push_back(Pack{pack_display_name(path), open_pack(path)});
-  } catch (...) {
-    for (Pack& pack : packs) pack.realm.close();
-    throw;
-  }
+  std::vector<Pack> packs;  // on a failure, the realms opened so far close as they go
+  for (const stdfs::path& path : paths) packs.push_back(Pack{pack_display_name(path), shared_realm(open_pack(path))});
   return LocalLibrary(std::move(packs));
 }
 
@@ -27,7 +33,7 @@ std::vector<LibraryHit> LocalLibrary::recall(const std::string& phrase, int max_
   if (max_hits < 1) throw InvalidArgument("recall: max_hits must be at least 1");
   std::vector<LibraryHit> hits;
   for (size_t p = 0; p < packs_.size() && static_cast<int>(hits.size()) < max_hits; ++p) {
-    for (auto& hit : packs_[p].realm.recall(phrase, max_hits - static_cast<int>(hits.size()))) {
+    for (auto& hit : packs_[p].realm->recall(phrase, max_hits - static_cast<int>(hits.size()))) {
       hits.push_back(LibraryHit{p, std::move(hit)});
     }
   }
@@ -39,7 +45,7 @@ std::vector<LibraryPassage> LocalLibrary::search(const std::string& question, in
   // Each pack's best k, in its own order, are all the merge can need.
   std::vector<LibraryPassage> all;
   for (size_t p = 0; p < packs_.size(); ++p) {
-    for (auto& passage : packs_[p].realm.search(question, k, snippet_chars, scan_cap)) {
+    for (auto& passage : packs_[p].realm->search(question, k, snippet_chars, scan_cap)) {
       all.push_back(LibraryPassage{p, std::move(passage)});
     }
   }
@@ -52,11 +58,11 @@ std::vector<LibraryPassage> LocalLibrary::search(const std::string& question, in
 std::vector<LibraryPassage> LocalLibrary::best_passages(const std::string& question, int k, int snippet_chars,
                                                         const BestTuning& tuning) const {
   if (k <= 0) return {};
-  for (const Pack& pack : packs_) pack.realm.check_source();
+  for (const Pack& pack : packs_) pack.realm->check_source();
   std::vector<best::ShardRef> collection;
   std::vector<size_t> pack_of_shard;
   for (size_t p = 0; p < packs_.size(); ++p) {
-    const LocalRealm& realm = packs_[p].realm;
+    const LocalRealm& realm = *packs_[p].realm;
     const std::vector<best::ShardTerms>& terms = realm.shard_terms();
     for (size_t s = 0; s < realm.shards().size(); ++s) {
       collection.push_back({&realm.shards()[s], &terms[s]});
@@ -67,16 +73,12 @@ std::vector<LibraryPassage> LocalLibrary::best_passages(const std::string& quest
   for (auto& ranked : best::rank(collection, question, k, snippet_chars, tuning)) {
     out.push_back(LibraryPassage{pack_of_shard[ranked.shard], std::move(ranked.passage)});
   }
-  for (const Pack& pack : packs_) pack.realm.check_source();
+  for (const Pack& pack : packs_) pack.realm->check_source();
   return out;
 }
 
 std::vector<LibraryPassage> LocalLibrary::search(const std::string& question, int k, Ranking ranking) const {
   return ranking == Ranking::best ? best_passages(question, k) : search(question, k);
-}
-
-void LocalLibrary::close() noexcept {
-  for (Pack& pack : packs_) pack.realm.close();
 }
 
 std::vector<stdfs::path> packs_in_folder(const stdfs::path& folder) {

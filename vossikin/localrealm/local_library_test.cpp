@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "test_pack.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
@@ -109,7 +111,6 @@ TEST_F(Library, ThreePacksAnswerAsOnePackOfTheirShardsWithEachAnswerAttributed) 
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(vk::json::dump(to_json(top[0], library)),
             R"({"pack": "c-birds", "passage": )" + dump(top[0].passage) + "}");
-  library.close();
   one.close();
 }
 
@@ -122,6 +123,24 @@ TEST_F(Library, AOnePackLibraryAnswersExactlyAsItsRealm) {
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(dump(got[i].passage), dump(expected[i]));
   }
+}
+
+TEST_F(Library, LibrariesShareRealmsAndTheLastOneClosesThem) {
+  std::optional<LocalLibrary> all = LocalLibrary::open(packs);
+  const stdfs::path work = all->realm(1).dir();  // the deflated pack is extracted
+  ASSERT_TRUE(stdfs::exists(work));
+  // The library without its first pack, as a window makes it when one is removed.
+  std::optional<LocalLibrary> rest(std::vector<LocalLibrary::Pack>(all->packs().begin() + 1, all->packs().end()));
+  EXPECT_EQ(rest->pack_name(0), "b-birds");
+  const auto hits = rest->recall("merlin", 5);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(rest->pack_name(hits[0].pack), "c-birds");
+  all.reset();
+  EXPECT_TRUE(stdfs::exists(work));  // still held by `rest`
+  EXPECT_EQ(rest->search("owl hunts", 1).at(0).passage.doc, "Owl");
+  rest.reset();
+  EXPECT_FALSE(stdfs::exists(work));
+  EXPECT_THROW(LocalLibrary({LocalLibrary::Pack{"empty", nullptr}}), vk::InvalidArgument);
 }
 
 TEST_F(Library, FoldersAndFailures) {

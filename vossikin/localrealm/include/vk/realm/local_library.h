@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,18 @@ struct LibraryHit {
   vk::shard::RecallHit hit;
 };
 
+// A realm shared by whoever holds it (libraries, a window's list of packs), closed
+// (its work directory removed) when the last holder lets go.
+std::shared_ptr<const LocalRealm> shared_realm(LocalRealm&& realm);
+
 // Immutable after construction, like its realms: any number of threads may search it.
+// Libraries may share realms: a library without one of the packs of another is made
+// from the other's packs, and a realm closes when no library (or other holder) keeps it.
 class LocalLibrary {
  public:
   struct Pack {
     std::string name;  // how answers name the pack: its file name without ".vkn"
-    LocalRealm realm;
+    std::shared_ptr<const LocalRealm> realm;
   };
 
   explicit LocalLibrary(std::vector<Pack> packs);
@@ -40,12 +47,10 @@ class LocalLibrary {
   // packs already opened are closed and the error propagates.
   static LocalLibrary open(const std::vector<std::filesystem::path>& packs);
 
-  LocalLibrary(LocalLibrary&&) noexcept = default;
-  LocalLibrary& operator=(LocalLibrary&&) noexcept = default;
-
   size_t size() const { return packs_.size(); }
+  const std::vector<Pack>& packs() const { return packs_; }
   const std::string& pack_name(size_t i) const { return packs_.at(i).name; }
-  const LocalRealm& realm(size_t i) const { return packs_.at(i).realm; }
+  const LocalRealm& realm(size_t i) const { return *packs_.at(i).realm; }
 
   // Each pack's hits in library order, at most max_hits in all.
   std::vector<LibraryHit> recall(const std::string& phrase, int max_hits = 5) const;
@@ -62,9 +67,6 @@ class LocalLibrary {
 
   // The search of the chosen ranking, with every other parameter at its default.
   std::vector<LibraryPassage> search(const std::string& question, int k, Ranking ranking) const;
-
-  // Closes every pack's realm.
-  void close() noexcept;
 
  private:
   std::vector<Pack> packs_;
