@@ -10,6 +10,13 @@
 //     as one pack (compressed and mapped) and as a library of ten mapped packs
 //
 //   vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]
+//   vk-bench-realm --pack PACK --work DIR --billion [--rounds N]
+//
+// --billion (not part of CI: about 9 GB of pack and minutes of building) builds the
+// corpus repeated to a billion tokens, every repetition varied (each word of a copy
+// gets the copy's number appended, one word in seven), straight into the mapped layout,
+// and reports its build time, size, opening (against unzip -l, which only reads its
+// directory), search, recall, best-passages latency and resident memory.
 //
 // The scaled pack is cut into shards of --scale-shard-tokens (default 20 million, so
 // about six shards for 100 million tokens). Search credits at most 4000 postings per
@@ -455,6 +462,50 @@ Medians library_medians(const vk::realm::LocalLibrary& library, const std::vecto
   return m;
 }
 
+// A copy of the text whose every seventh word carries the copy's number: repetitions
+// that are not identical, so the vocabulary grows with the copies as a real one would.
+std::string varied(const std::string& text, int copy) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 20);
+  size_t words = 0;
+  for (std::string_view token : vk::text::tok(text)) {
+    out.append(token);
+    if (is_word(token) && ++words % 7 == 0) out += std::to_string(copy);
+  }
+  return out;
+}
+
+void billion_run(const char* self, const LocalRealm& small, const Corpus& corpus, const Medians& m_small,
+                 const stdfs::path& work, int rounds) {
+  const int copies = static_cast<int>((1'000'000'000 + small.tokens() - 1) / small.tokens());
+  const stdfs::path big = work / ("billion-" + std::to_string(copies) + "x-mapped.vkn");
+  if (!stdfs::exists(big)) {
+    const Clock::time_point start = Clock::now();
+    vk::builder::PackBuilder builder(big, 20'000'000, {}, 0, true);
+    for (int c = 0; c < copies; ++c) {
+      for (const auto& d : corpus.docs) builder.add_document(d.title, c == 0 ? d.text : varied(d.text, c));
+    }
+    builder.finish("billion", "billion");
+    std::printf("billion-token pack built in %.1f s\n", seconds_since(start));
+  }
+  std::printf("billion-token pack: %.2f GB\n", static_cast<double>(stdfs::file_size(big)) / 1e9);
+  std::vector<double> ours, listing;
+  for (int r = 0; r < rounds; ++r) {
+    listing.push_back(run_timed({"unzip", "-l", big.string()}));
+    const Clock::time_point start = Clock::now();
+    LocalRealm realm = vk::realm::open_pack(big);
+    ours.push_back(seconds_since(start));
+  }
+  report("open_pack, billion mapped", median(ours), median(listing), "unzip -l");
+  report_rss(self, "billion mapped pack", big);
+  LocalRealm realm = vk::realm::open_pack(big);
+  std::printf("billion: %lld tokens, %zu shards\n", static_cast<long long>(realm.tokens()), realm.shards().size());
+  const Medians m = realm_medians(realm, corpus.phrases, rounds);
+  report("billion search / small", m.search, m_small.search, "small pack");
+  report("billion recall / small", m.recall, m_small.recall, "small pack");
+  report_best("best passages, billion", m);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,6 +514,7 @@ int main(int argc, char** argv) {
   int64_t scale_tokens = 100'000'000;
   int64_t scale_shard_tokens = 20'000'000;
   int rounds = 5;
+  bool billion = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -475,6 +527,7 @@ int main(int argc, char** argv) {
     else if (a == "--scale-shard-tokens") scale_shard_tokens = std::stoll(value());
     else if (a == "--rounds") rounds = std::stoi(value());
     else if (a == "--measure-rss") return measure_rss(value());
+    else if (a == "--billion") billion = true;
     else {
       std::cerr << "usage: vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]\n";
       return 2;
@@ -490,6 +543,15 @@ int main(int argc, char** argv) {
     work = scratch->path();
   }
   stdfs::create_directories(*work);
+
+  if (billion) {
+    LocalRealm small_realm = vk::realm::open_pack(pack);
+    const Corpus small_corpus = read_corpus(small_realm);
+    const Medians small_medians = realm_medians(small_realm, small_corpus.phrases, rounds);
+    billion_run(argv[0], small_realm, small_corpus, small_medians, *work, rounds);
+    small_realm.close();
+    return 0;
+  }
 
   const stdfs::path mapped = mapped_copy(pack, *work);
   open_against_unzip("open_pack, compressed", pack, *work, rounds);
