@@ -1,11 +1,14 @@
 #include "vk/tsk/decoder.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <iostream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vk/crypto.h"
@@ -30,108 +33,142 @@ struct SymbolTable {
   std::vector<int32_t> length;
 };
 
-// SHA-256 of a buffer computed on a second thread while the buffer is filled front to
-// back, so that verifying costs little beyond the decode itself.
-class TrailingHash {
+constexpr size_t kBlock = 1u << 20;
+
+// The decoded bytes, written to the output file block by block as they are produced: a
+// second thread hashes and writes each full block while the next one fills, so memory
+// stays at two blocks whatever the size of the result (a small file of tiles may
+// legitimately stand for gigabytes). The file is removed again unless finish() succeeds.
+class BlockOutput {
  public:
-  explicit TrailingHash(const std::string& buffer) : data_(buffer.data()), worker_([this] { run(); }) {}
-  TrailingHash(const TrailingHash&) = delete;
-  TrailingHash& operator=(const TrailingHash&) = delete;
-  ~TrailingHash() {
-    if (worker_.joinable()) {
-      close(0, true);
-      worker_.join();
+  explicit BlockOutput(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
+    if (!file_) throw FileError(path.string() + ": " + std::strerror(errno));
+    for (auto& b : blocks_) b.resize(kBlock);
+    worker_ = std::thread([this] { run(); });
+  }
+  BlockOutput(const BlockOutput&) = delete;
+  BlockOutput& operator=(const BlockOutput&) = delete;
+  ~BlockOutput() {
+    stop();
+    if (file_) {
+      std::fclose(file_);
+      std::remove(path_.c_str());
     }
   }
 
-  // The first `filled` bytes are final.
-  void advance(size_t filled) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      filled_ = filled;
+  // Free room in the current block (at least one byte) and where it starts.
+  char* room(size_t& n) {
+    n = kBlock - used_;
+    return blocks_[current_].data() + used_;
+  }
+  // The first `n` bytes of the room are final.
+  void commit(size_t n) {
+    used_ += n;
+    if (used_ == kBlock) hand_over();
+  }
+  void append(const char* p, size_t n) {
+    while (n > 0) {
+      size_t free;
+      char* at = room(free);
+      const size_t take = std::min(free, n);
+      std::memcpy(at, p, take);
+      p += take;
+      n -= take;
+      commit(take);
     }
-    wake_.notify_one();
   }
 
-  // The digest of the first `total` bytes.
-  crypto::Digest digest(size_t total) {
-    close(total, false);
-    worker_.join();
-    return result_;
+  // Writes the last block and closes the file; gives the digest of all its bytes.
+  crypto::Digest finish() {
+    if (used_ > 0) hand_over();
+    stop();
+    if (failed_errno_ != 0) fail(failed_errno_);
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (std::fclose(f) != 0) {
+      std::remove(path_.c_str());
+      fail(errno);
+    }
+    return sha_.finish();
   }
 
  private:
-  void close(size_t total, bool abandon) {
+  [[noreturn]] void fail(int err) const { throw FileError(path_.string() + ": " + std::strerror(err)); }
+
+  // Gives the full current block to the worker, once it is done with the other one.
+  void hand_over() {
+    std::unique_lock<std::mutex> hold(lock_);
+    wake_.wait(hold, [&] { return !pending_; });
+    if (failed_errno_ != 0) fail(failed_errno_);
+    pending_ = true;
+    pending_index_ = current_;
+    pending_size_ = used_;
+    wake_.notify_all();
+    current_ ^= 1;
+    used_ = 0;
+  }
+
+  void stop() {
+    if (!worker_.joinable()) return;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (!abandon) filled_ = total;
-      closed_ = true;
-      abandoned_ = abandon;
+      closing_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
+    worker_.join();
   }
 
   void run() {
-    crypto::Sha256 sha;
-    size_t hashed = 0;
     for (;;) {
-      size_t upto;
-      bool closed;
+      size_t index, size;
       {
         std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return filled_ > hashed || closed_; });
-        if (abandoned_) return;
-        upto = filled_;
-        closed = closed_;
+        wake_.wait(hold, [&] { return pending_ || closing_; });
+        if (!pending_) return;
+        index = pending_index_;
+        size = pending_size_;
       }
-      if (upto > hashed) {
-        sha.update(data_ + hashed, upto - hashed);
-        hashed = upto;
-      } else if (closed) {
-        result_ = sha.finish();
-        return;
+      if (failed_errno_ == 0) {
+        sha_.update(blocks_[index].data(), size);
+        if (std::fwrite(blocks_[index].data(), 1, size, file_) != size) failed_errno_ = errno ? errno : EIO;
       }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        pending_ = false;
+      }
+      wake_.notify_all();
     }
   }
 
-  const char* data_;
+  std::filesystem::path path_;
+  std::FILE* file_;
+  std::vector<char> blocks_[2];
+  size_t current_ = 0, used_ = 0;
+  crypto::Sha256 sha_;
   std::mutex lock_;
   std::condition_variable wake_;
-  size_t filled_ = 0;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  crypto::Digest result_{};
+  bool pending_ = false, closing_ = false;
+  size_t pending_index_ = 0, pending_size_ = 0;
+  int failed_errno_ = 0;  // set by the worker only, read after a handshake
   std::thread worker_;
 };
 
-constexpr size_t kHashStep = 1u << 20;
-
-// Steps 2-5 of the finish for a result already cut to `orig_size`: write, verify, report.
-void finish(const TsDocument& doc, const std::string& bytes, TrailingHash& hash, const std::filesystem::path& out_path,
+// The end of a decode: close the written file, verify, report.
+void finish(const TsDocument& doc, uint64_t size, BlockOutput& out, const std::filesystem::path& out_path,
             std::ostream& log) {
-  fs::write_file(out_path, bytes);
-  const bool match = hash.digest(bytes.size()) == doc.sha256;
-  log << "Decoded  : " << text::with_commas(static_cast<long long>(bytes.size())) << " bytes -> " << out_path.string()
+  const bool match = out.finish() == doc.sha256;
+  log << "Decoded  : " << text::with_commas(static_cast<long long>(size)) << " bytes -> " << out_path.string()
       << "\n";
   log << (match ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
 }
 
-// Copies the sequences of checked `ids` into `out` (sized to the cut result), hashing behind.
-void assemble(const TileIds& ids, const SymbolTable& table, std::string& out, TrailingHash& hash) {
-  char* const begin = out.data();
-  char* p = begin;
-  char* const end = begin + out.size();
-  char* next_step = begin + kHashStep;
+// Writes the sequences of checked `ids`, `left` bytes in all.
+void assemble(const TileIds& ids, const SymbolTable& table, uint64_t left, BlockOutput& out) {
   for (uint16_t s : ids) {
-    if (p == end) break;
+    if (left == 0) break;
     const std::string_view seq = table.seq[s];
-    const size_t n = std::min<size_t>(seq.size(), static_cast<size_t>(end - p));
-    std::memcpy(p, seq.data(), n);
-    p += n;
-    if (p >= next_step) {
-      hash.advance(static_cast<size_t>(p - begin));
-      next_step = p + kHashStep;
-    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(seq.size(), left));
+    out.append(seq.data(), n);
+    left -= n;
   }
 }
 
@@ -167,40 +204,35 @@ void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
     }
   }
 
-  std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
-  TrailingHash hash(out);
+  const uint64_t size = std::min(total, doc.orig_size);
+  BlockOutput out(out_path);
   if (plain) {
-    assemble(doc.tile_ids, table, out, hash);
+    assemble(doc.tile_ids, table, size, out);
   } else {
-    char* const begin = out.data();
-    char* p = begin;
-    char* const end = begin + out.size();
-    char* next_step = begin + kHashStep;
+    uint64_t left = size;
     pending = -1;
     for (uint16_t s : doc.tile_ids) {
-      if (p == end) break;
+      if (left == 0) break;
       if (s < escapes && s < 16) {
         pending = s;
       } else if (s < escapes) {
-        *p++ = static_cast<char>((pending * 16) | (s - 16));
+        const char byte = static_cast<char>((pending * 16) | (s - 16));
+        out.append(&byte, 1);
+        --left;
         pending = -1;
       } else {
         const std::string_view seq = table.seq[s];
-        const size_t n = std::min<size_t>(seq.size(), static_cast<size_t>(end - p));
-        std::memcpy(p, seq.data(), n);
-        p += n;
-      }
-      if (p >= next_step) {
-        hash.advance(static_cast<size_t>(p - begin));
-        next_step = p + kHashStep;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(seq.size(), left));
+        out.append(seq.data(), n);
+        left -= n;
       }
     }
   }
-  finish(doc, out, hash, out_path, log);
+  finish(doc, size, out, out_path, log);
 }
 
 void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
-  // The usual file maps each symbol to one byte: decode in one pass, checking as it goes.
+  // The usual file maps each symbol to one byte: a straight table lookup per tile.
   std::vector<uint8_t> byte_of(65536, 0);
   std::vector<uint8_t> single(65536, 0);
   for (const auto& [id, bytes] : doc.codebook) {
@@ -210,26 +242,21 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
   const size_t n = doc.tile_ids.size();
   const uint16_t* const ids = doc.tile_ids.data();
   uint8_t all_single = 1;
-  {
-    std::string out(static_cast<size_t>(std::min<uint64_t>(n, doc.orig_size)), '\0');
-    TrailingHash hash(out);
-    char* const dst = out.data();
+  for (size_t i = 0; i < n; ++i) all_single &= single[ids[i]];  // tiles past the cut too
+  if (all_single) {
+    const uint64_t size = std::min<uint64_t>(n, doc.orig_size);
+    BlockOutput out(out_path);
     const uint8_t* const map = byte_of.data();
-    const uint8_t* const ok = single.data();
-    for (size_t at = 0; at < out.size(); at += kHashStep) {
-      const size_t stop = std::min(out.size(), at + kHashStep);
-      for (size_t i = at; i < stop; ++i) {
-        dst[i] = static_cast<char>(map[ids[i]]);
-        all_single &= ok[ids[i]];
-      }
-      if (!all_single) break;
-      hash.advance(stop);
+    for (size_t at = 0; at < size;) {
+      size_t free;
+      char* dst = out.room(free);
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(free, size - at));
+      for (size_t i = 0; i < take; ++i) dst[i] = static_cast<char>(map[ids[at + i]]);
+      out.commit(take);
+      at += take;
     }
-    for (size_t i = out.size(); i < n && all_single; ++i) all_single &= ok[ids[i]];  // tiles past the cut
-    if (all_single) {
-      finish(doc, out, hash, out_path, log);
-      return;
-    }
+    finish(doc, size, out, out_path, log);
+    return;
   }
 
   // Sequences of other lengths, or an unknown symbol.
@@ -240,10 +267,10 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
     if (len < 0) throw Error("Tessark-2: unknown symbol ID " + std::to_string(s) + " \u2014 corrupt .tsk?");
     total += static_cast<uint64_t>(len);
   }
-  std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
-  TrailingHash hash(out);
-  assemble(doc.tile_ids, table, out, hash);
-  finish(doc, out, hash, out_path, log);
+  const uint64_t size = std::min(total, doc.orig_size);
+  BlockOutput out(out_path);
+  assemble(doc.tile_ids, table, size, out);
+  finish(doc, size, out, out_path, log);
 }
 
 void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {
@@ -257,8 +284,12 @@ const std::map<int, Decoder> DECODERS = {
     {LANG_1, &decode_lang1}, {LANG_2, &decode_lang2}, {LANG_1E, &decode_lang1}, {LANG_2E, &decode_lang2}};
 
 void decode_document(TsDocument doc, const std::filesystem::path& out_path,
-                     const std::optional<std::string>& passphrase, std::ostream& log) {
+                     const std::optional<std::string>& passphrase, std::ostream& log, uint64_t max_output_bytes) {
   log << "Language : " << doc.language_name << std::endl;
+  if (doc.orig_size > max_output_bytes) {
+    throw Error("the file would decode to " + text::with_commas(static_cast<long long>(std::min<uint64_t>(doc.orig_size, INT64_MAX))) +
+                " bytes, more than the " + text::with_commas(static_cast<long long>(max_output_bytes)) + " allowed here");
+  }
   if (is_encrypted(doc.language_id)) {
     if (!passphrase || passphrase->empty())
       throw Error("This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");

@@ -1,12 +1,24 @@
 // The tessark-* command-line tools, run as programs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
 #include "tiny_png.h"
+#include "vk/crypto.h"
 #include "vk/fs.h"
+#include "vk/tsk/tskformat.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VK_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VK_UNDER_SANITIZER 1
+#endif
 
 namespace {
 
@@ -77,6 +89,29 @@ TEST_F(TskTools, EncryptedNeedsTheKey) {
   EXPECT_EQ(vk::fs::read_file(at("plain.txt")), std::string(5000, 'n') + "the end");
 }
 
+TEST_F(TskTools, ATinyFileThatStandsForAHugeOneDecodesWithBoundedMemory) {
+  // One 64 KiB codebook entry (its largest) repeated: a few KB of tiles for 96 MiB of output, which
+  // decoding in memory would have to hold whole.
+  const std::string entry(65535, 'q');
+  const uint32_t tiles = 1536;
+  vk::crypto::Sha256 sha;
+  for (uint32_t i = 0; i < tiles; ++i) sha.update(entry);
+  const uint64_t size = uint64_t{tiles} * entry.size();
+  vk::tsk::write_tsk(at("huge.tsk"), "huge.bin", size, sha.finish(), tiles, 64, 16, {{300, entry}},
+                     vk::tsk::TileIds(tiles, 300), vk::tsk::LANG_1);
+  ASSERT_LT(stdfs::file_size(at("huge.tsk")), 80000u);
+  ToolRun dec = run("tessark-decode", "huge.tsk --out huge.bin");
+  ASSERT_EQ(dec.status, 0) << dec.err;
+  EXPECT_NE(dec.out.find("SHA-256 match"), std::string::npos) << dec.out;
+  EXPECT_EQ(stdfs::file_size(at("huge.bin")), size);
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);  // the largest resident size of any child so far, in KiB
+#ifndef VK_UNDER_SANITIZER  // sanitizers change the resident size
+  EXPECT_LT(children.ru_maxrss, 48 * 1024) << "the decoder held the output in memory";
+#endif
+  stdfs::remove(at("huge.bin"));
+}
+
 TEST_F(TskTools, ErrorsGoToStandardErrorWithAFailingStatus) {
   vk::fs::write_file(at("junk.tsk"), "0123456789");
   ToolRun inspect = run("tessark-inspect", "junk.tsk");
@@ -86,6 +121,11 @@ TEST_F(TskTools, ErrorsGoToStandardErrorWithAFailingStatus) {
   ToolRun dec = run("tessark-decode", "junk.tsk");
   EXPECT_NE(dec.status, 0);
   EXPECT_EQ(dec.err, "Not a .tsk file: junk.tsk\n");
+  // A device that never ends is refused after its first 8 bytes, as inspect does.
+  ToolRun zero = run("tessark-decode", "/dev/zero --out z.out");
+  EXPECT_NE(zero.status, 0);
+  EXPECT_EQ(zero.err, "Not a .tsk file: /dev/zero\n");
+  EXPECT_FALSE(stdfs::exists(at("z.out")));
   EXPECT_NE(run("tessark-decode", "").status, 0);  // the file argument is required
   EXPECT_NE(run("tessark-encode", "junk.tsk -o x.tsk --lang 3").status, 0);
   EXPECT_FALSE(stdfs::exists(at("x.tsk")));

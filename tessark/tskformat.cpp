@@ -266,7 +266,13 @@ TsDocument parse_tsk(std::string_view bytes, const std::string& path) {
   return doc;  // bytes after the last tile are ignored
 }
 
-TsDocument read_tsk(const std::filesystem::path& path) { return parse_tsk(fs::read_file(path), path.string()); }
+TsDocument read_tsk(const std::filesystem::path& path) {
+  // The magic first, as inspect_tsk does: a device or a huge file of anything else is
+  // refused after 8 bytes instead of being read whole.
+  uint64_t size = 0;
+  if (read_prefix(path, MAGIC.size(), size) != MAGIC) throw Error("Not a .tsk file: " + path.string());
+  return parse_tsk(fs::read_file(path), path.string());
+}
 
 void inspect_tsk(const std::filesystem::path& path, std::ostream& out) {
   const std::string shown = path.string();

@@ -106,6 +106,7 @@ class FaultTest : public WindowTest {
   std::string try_open(Studio& s, const DamagedPack& p) {
     const std::string before = pane(s);
     s.choose_pack(p.path.string());
+    settle(s);
     s.open_btn->click();
     settle(s);
     return pane(s).substr(before.size());
@@ -159,6 +160,7 @@ TEST_F(FaultTest, AShardWithOutOfRangeIdsFailsWithTheFileNamedAndTheWindowGoesOn
   write_pack_with_out_of_range_ids(bad);
   const std::string before = pane(s);
   s.choose_pack(bad.string());
+  settle(s);
   s.open_btn->click();
   settle(s);
   recall(s, "smp_mb barrier");  // its context holds the damaged position
@@ -185,7 +187,7 @@ TEST_F(FaultTest, ReaderFailuresShowTheReportAndTheNextAskStillWorks) {
   const std::string label_before = s.llm_lbl->text().toStdString();
   s.check_btn->click();
   settle(s);
-  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::InvalidArgument: VELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
+  EXPECT_TRUE(has(pane(s), "ERROR:\nVELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
   EXPECT_EQ(s.llm_lbl->text().toStdString(), label_before);
   EXPECT_EQ(s.shared()->cached_reader(), nullptr);
 
@@ -223,7 +225,7 @@ TEST_F(FaultTest, ReaderCallsThatFailEndOnlyThatAsk) {
       ask(s, "memory barrier");
       const std::string added = pane(s).substr(before.size());
       // First the note with the passages, then the report of the call that got no reply.
-      EXPECT_TRUE(has(added, i == 0 ? "[LLM call failed: " : "ERROR:\nvk::TransportError: ")) << added;
+      EXPECT_TRUE(has(added, i == 0 ? "[LLM call failed: " : "ERROR:\nthe connection to ")) << added;
       EXPECT_TRUE(i == 1 || has(added, "  \u00B7 Memory barriers: ")) << added;
       EXPECT_FALSE(has(added, "sources:")) << added;
       recall(s, "spinlock busy");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vk/errors.h"
+#include "vk/text.h"
 
 namespace vk::hosted {
 
@@ -115,6 +116,8 @@ vk::http::Request to_http(const Call& call, std::string_view base_url, std::stri
   request.url = url_of(call, base_url);
   request.connect_timeout_s = timeout_s;
   request.stall_timeout_s = timeout_s;
+  request.total_timeout_s = timeout_s * WHOLE_EXCHANGE_TIMEOUTS;
+  request.max_body_bytes = MAX_REPLY_BYTES;
   request.follow_redirects = false;
   if (!api_key.empty()) request.headers.emplace_back(std::string(KEY_HEADER), std::string(api_key));
   if (call.body) {
@@ -133,30 +136,64 @@ std::string without_key(std::string text, std::string_view api_key) {
   return text;
 }
 
+namespace {
+
+// Every text of a decoded reply (object keys included) with the key written "[API key]".
+// Values come from the depth-checked reader, so the recursion is bounded.
+Json scrubbed(Json value, std::string_view api_key) {
+  if (value.is_string()) return without_key(value.get<std::string>(), api_key);
+  if (value.is_array()) {
+    for (Json& item : value) item = scrubbed(std::move(item), api_key);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto& [name, item] : value.items()) out[without_key(name, api_key)] = scrubbed(std::move(item), api_key);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 Json decode_reply(const vk::http::Response& response, std::string_view api_key) {
+  Json reply;
   try {
-    return vk::json::parse_strict(response.body);
+    reply = vk::json::parse_strict(response.body);
   } catch (const JsonDecodeError& e) {
     // The parser quotes what it last read, which may be the key echoed back.
     throw JsonDecodeError(without_key(e.what(), api_key));
   }
+  // A service may echo the key in any reply (a 422 detail quoting the request, say),
+  // escaped in ways the raw body does not show: nothing decoded here reaches output or an
+  // agent with it.
+  if (api_key.size() < MIN_REDACTED_KEY) return reply;
+  return scrubbed(std::move(reply), api_key);
 }
 
 void check_status(const vk::http::Response& response, std::string_view api_key) {
   if (response.status >= 200 && response.status <= 299) return;
+  // The reason phrase is the peer's bytes: it may be anything but UTF-8.
+  const std::string reason = vk::text::repair_utf8(response.reason);
   std::string message = "the service answered " + std::to_string(response.status);
-  if (!response.reason.empty()) message += " " + response.reason;
+  if (!reason.empty()) message += " " + reason;
   try {
-    Json reply = Json::parse(response.body);
+    Json reply = vk::json::parse_strict(response.body);
     if (reply.is_object() && reply.contains(reply::ERROR) && reply[reply::ERROR].is_string()) {
       message += ": " + reply[reply::ERROR].get<std::string>();
     }
-  } catch (const Json::exception&) {
-    // A body that is not JSON adds nothing to the message.
+  } catch (const JsonDecodeError&) {
+    // A body that is not JSON (or nested too deep to read) adds nothing to the message.
   }
   if (response.status == 401 || response.status == 403) message += " (check the API key)";
-  throw HttpStatusError(response.status, response.reason, without_key(response.body, api_key),
+  throw HttpStatusError(response.status, without_key(reason, api_key), without_key(response.body, api_key),
                         without_key(message, api_key));
+}
+
+Json interpret_reply(std::string_view method, const vk::http::Response& response, std::string_view api_key) {
+  if (method == "POST" && response.status == VALIDATION_FAILED_STATUS) {
+    return Json{{"error", "validation_failed"}, {"detail", decode_reply(response, api_key)}};
+  }
+  check_status(response, api_key);
+  return decode_reply(response, api_key);
 }
 
 }  // namespace vk::hosted

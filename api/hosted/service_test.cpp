@@ -83,6 +83,9 @@ TEST(HostedRequests, AnEmptyKeySendsNoKeyHeaderAtAll) {
   EXPECT_EQ(header_of(r, "X-Veldmoran-Key"), "<absent>");
   EXPECT_EQ(r.connect_timeout_s, 30);
   EXPECT_EQ(r.stall_timeout_s, 30);
+  EXPECT_EQ(r.total_timeout_s, 120) << "a trickling reply is cut off after four time-outs";
+  EXPECT_EQ(r.max_body_bytes, 64u << 20);
+  EXPECT_EQ(to_http(spaces(), "http://h", "", 0).total_timeout_s, 0) << "no time-out, no deadline";
 }
 
 TEST(HostedReplies, StatusOutsideSuccessRaisesWithTheServiceError) {
@@ -154,6 +157,38 @@ TEST(HostedReplies, MessagesNeverQuoteTheKeySent) {
     EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("[API key]"), std::string::npos) << e.what();
   }
+}
+
+TEST(HostedReplies, HostileErrorRepliesGiveAnErrorNotACrash) {
+  // 100,000 levels of nesting in an error body, and a reason phrase that is not UTF-8.
+  vk::http::Response deep;
+  deep.status = 503;
+  deep.reason = "Down \xff\xfe";
+  deep.body = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    check_status(deep);
+    FAIL() << "no error";
+  } catch (const vk::HttpStatusError& e) {
+    EXPECT_STREQ(e.what(), "the service answered 503 Down \uFFFD\uFFFD");
+    EXPECT_EQ(e.reason, "Down \uFFFD\uFFFD");
+  }
+  deep.status = 200;
+  EXPECT_THROW(decode_reply(deep), vk::JsonDecodeError);
+}
+
+TEST(HostedReplies, DecodedRepliesNeverHoldTheKeySent) {
+  const std::string key = "vk_live_SECRET/123";
+  vk::http::Response echoed;
+  echoed.status = 422;
+  // The key as sent, escaped ("\/") and as an object key, deep inside the detail.
+  echoed.body = R"({"detail": [{"input": {"X-Veldmoran-Key": "vk_live_SECRET\/123"}, "msg": "bad vk_live_SECRET/123"}],)"
+                R"( "vk_live_SECRET/123": 1})";
+  const Json reply = decode_reply(echoed, key);
+  EXPECT_EQ(vk::json::dump(reply).find("SECRET"), std::string::npos) << vk::json::dump(reply);
+  EXPECT_EQ(reply["detail"][0]["input"]["X-Veldmoran-Key"], "[API key]");
+  EXPECT_EQ(reply["detail"][0]["msg"], "bad [API key]");
+  EXPECT_EQ(reply["[API key]"], 1);
+  EXPECT_EQ(decode_reply(echoed, "")["detail"][0]["msg"], "bad vk_live_SECRET/123") << "no key sent, nothing to hide";
 }
 
 }  // namespace

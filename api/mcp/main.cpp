@@ -2,6 +2,7 @@
 // input and output. Settings come from the VELDMORAN_* environment variables.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vk/mcp/server.h"
@@ -50,7 +51,15 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    if (auto reply = server.handle(line)) {
+    std::optional<std::string> reply;
+    try {
+      reply = server.handle(line);
+    } catch (const std::exception& e) {
+      // The server answers every failure itself; this is the last guard of the session.
+      std::cerr << "veldmoran-mcp: a message could not be answered: " << e.what() << "\n";
+      continue;
+    }
+    if (reply) {
       std::cout << *reply << '\n';
       std::cout.flush();
     }

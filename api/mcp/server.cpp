@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vk/text.h"
 #include "vk/tools/catalogue.h"
 #include "vk/tools/settings.h"
 
@@ -25,7 +26,8 @@ struct RpcError : std::runtime_error {
 };
 
 std::string error_reply(const Json& id, int code, const std::string& message) {
-  return vk::json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  return vk::json::dump(
+      Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", vk::text::repair_utf8(message)}}}});
 }
 
 Json negotiated_version(const Json& params) {
@@ -47,8 +49,11 @@ Json tool_list() {
   return tools;
 }
 
+// Error texts carry outside bytes (a reason phrase, a server's message): made valid
+// UTF-8 here, as the JSON writer takes nothing else.
 Json text_result(const std::string& text, bool is_error) {
-  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", vk::text::repair_utf8(text)}}})},
+              {"isError", is_error}};
 }
 
 }  // namespace
@@ -78,6 +83,10 @@ std::optional<std::string> Server::handle(std::string_view line) {
     return vk::json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", dispatch(method, params)}});
   } catch (const RpcError& e) {
     return error_reply(id, e.code, e.what());
+  } catch (const std::exception& e) {
+    // Whatever else fails (a result the writer refuses, memory) ends this call, never
+    // the session: the host gets it as a tool error.
+    return vk::json::dump(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", text_result(e.what(), true)}});
   }
 }
 
@@ -106,6 +115,8 @@ Json Server::call_tool(const Json& params) {
   if (!vk::tools::LIVE_TOOL_NAMES.count(name)) return text_result("Unknown tool: " + name, true);
   try {
     return text_result(vk::json::dump(run_tool_(name, args)), false);
+  } catch (const std::bad_alloc&) {
+    return text_result("out of memory while running " + name, true);
   } catch (const std::exception& e) {
     return text_result(e.what(), true);
   }

@@ -16,6 +16,9 @@ class McpServerTest : public ::testing::Test {
   Server server{[this](const std::string& tool, const Json& args) {
     calls.push_back(tool + " " + args.dump());
     if (args.contains("fail")) throw vk::KeyMissing("anchor");
+    if (args.contains("garbled")) throw vk::HttpStatusError(503, "", "", "the service answered 503 Down \xff\xfe");
+    if (args.contains("unwritable")) return Json{{"text", "\xff"}};  // a result the JSON writer refuses
+    if (args.contains("huge")) throw std::bad_alloc();
     return Json{{"echo", args}};
   }};
   std::vector<std::string> calls;
@@ -70,6 +73,26 @@ TEST_F(McpServerTest, ToolCallsReturnTextAndErrorsAsToolResults) {
 
   request("tools/call", {{"name", "recall"}});
   EXPECT_EQ(calls, (std::vector<std::string>{R"(discover {"anchor":"é"})", R"(verify {"fail":true})", "recall {}"}));
+}
+
+TEST_F(McpServerTest, EveryFailureOfAToolIsAToolErrorAndTheSessionGoesOn) {
+  struct Case {
+    const char* marker;
+    std::string text;
+  } cases[] = {
+      {"garbled", "the service answered 503 Down \uFFFD\uFFFD"},
+      {"huge", "out of memory while running verify"},
+  };
+  for (const auto& c : cases) {
+    Json r = request("tools/call", {{"name", "verify"}, {"arguments", {{c.marker, true}}}});
+    EXPECT_EQ(r["result"]["isError"], true) << c.marker;
+    EXPECT_EQ(r["result"]["content"][0]["text"], c.text) << c.marker;
+  }
+  Json unwritable = request("tools/call", {{"name", "verify"}, {"arguments", {{"unwritable", true}}}}, 7);
+  EXPECT_EQ(unwritable["id"], 7);
+  EXPECT_EQ(unwritable["result"]["isError"], true);
+  EXPECT_NE(unwritable["result"]["content"][0]["text"].get<std::string>().find("cannot write JSON"), std::string::npos);
+  EXPECT_EQ(request("ping")["result"], Json::object()) << "the session goes on";
 }
 
 TEST_F(McpServerTest, ProtocolErrorsAndSilentMessages) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "evidence.h"
+#include "guarded_server.h"
 #include "memory.h"
 #include "tools.h"
 #include "validate.h"
@@ -79,7 +80,7 @@ const std::string* RecordedRequest::header(std::string_view name) const {
 
 struct Server::Impl {
   Config config;
-  httplib::Server http;
+  GuardedServer http;
   std::thread thread;
   int port = 0;
   MemoryStore memory;
@@ -90,6 +91,8 @@ struct Server::Impl {
 
   explicit Impl(Config c)
       : config(std::move(c)),
+        http(ConnectionLimits{config.head_timeout, config.max_connections_per_client},
+             [this](const httplib::Request& req) { return refusal_before_body(req).has_value(); }),
         memory(MemoryLimits{config.memory_max_bytes, config.recall_context_tokens, config.recall_max_matches}) {}
 
   void record(const httplib::Request& req) {
@@ -106,21 +109,44 @@ struct Server::Impl {
     recorded.push_back(std::move(r));
   }
 
-  // The caller's key when it is one the server was started with; otherwise answers 401.
-  std::optional<std::string> authorize(const httplib::Request& req, httplib::Response& res) const {
+  struct Refusal {
+    int status;
+    std::string message;
+  };
+
+  // Why the request's key is refused, or nothing when it is one the server was started with.
+  std::optional<Refusal> key_refusal(const httplib::Request& req) const {
     std::string header(hosted::KEY_HEADER);
-    if (!req.has_header(header)) {
-      send_error(res, 401, "missing API key: send it in the " + header + " header");
-      return std::nullopt;
-    }
+    if (!req.has_header(header)) return Refusal{401, "missing API key: send it in the " + header + " header"};
     std::string key = req.get_header_value(header);
     bool known = false;
     for (const auto& k : config.keys) known |= same_secret(key, k);
-    if (!known) {
-      send_error(res, 401, "invalid API key");
+    if (!known) return Refusal{401, "invalid API key"};
+    return std::nullopt;
+  }
+
+  // The caller's key when it is one the server was started with; otherwise answers 401.
+  std::optional<std::string> authorize(const httplib::Request& req, httplib::Response& res) const {
+    if (auto refused = key_refusal(req)) {
+      send_error(res, refused->status, refused->message);
       return std::nullopt;
     }
-    return key;
+    return req.get_header_value(std::string(hosted::KEY_HEADER));
+  }
+
+  // A request refused on its head alone, before a byte of its body is read: a body
+  // larger than the bound, or a body sent to a /v1 route without a valid key.
+  std::optional<Refusal> refusal_before_body(const httplib::Request& req) const {
+    const bool chunked = req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    const std::string length_text = req.get_header_value("Content-Length");
+    unsigned long long length = length_text.empty() ? 0 : std::strtoull(length_text.c_str(), nullptr, 10);
+    if (length == 0 && !chunked) return std::nullopt;
+    if (length > config.max_body_bytes) {
+      return Refusal{413, "the body of " + length_text + " bytes is larger than the " +
+                              std::to_string(config.max_body_bytes) + " bytes this server takes"};
+    }
+    if (req.path.rfind("/v1/", 0) == 0) return key_refusal(req);
+    return std::nullopt;
   }
 
   // One /v1 route: records, checks the key, then runs `handle` with the key.
@@ -138,8 +164,8 @@ struct Server::Impl {
   static std::optional<Json> body_of(const httplib::Request& req, httplib::Response& res) {
     Json body;
     try {
-      body = Json::parse(req.body);
-    } catch (const Json::exception&) {
+      body = vk::json::parse_strict(req.body);  // depth-checked: hostile nesting is no crash
+    } catch (const JsonDecodeError&) {
       FieldCheck check(Json::object(), "body");
       check.problem("body", "the body is not valid JSON", "json_invalid");
       send_json(res, 422, check.reply());
@@ -185,6 +211,16 @@ struct Server::Impl {
 
 void Server::Impl::install_routes() {
   http.set_tcp_nodelay(true);
+  // A chunked body has no length to refuse up front: its reading stops at the bound.
+  http.set_payload_max_length(config.max_body_bytes);
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto refused = refusal_before_body(req);
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+    record(req);
+    send_error(res, refused->status, refused->message);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Idle keep-alive connections end soon, so that stopping never waits long for them.
   http.set_keep_alive_timeout(1);
   http.Get(std::string(hosted::ASK_PATH), route([this](const std::string&, const httplib::Request& req, httplib::Response& res) {
@@ -364,6 +400,17 @@ void Server::Impl::serve_file(const httplib::Request& req, httplib::Response& re
     if (fd >= 0) ::close(fd);
     return send_error(res, 404, "the served file cannot be read");
   }
+  // A range that starts at or past the end selects nothing: 416, naming the size.
+  if (!req.ranges.empty()) {
+    const auto [first, last] = req.ranges.front();
+    const bool past_end = first >= 0 ? first >= st.st_size : last == 0;
+    if (past_end || st.st_size == 0) {
+      ::close(fd);
+      res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
+      return send_error(res, 416, "the range asked for starts at or past the end of the file (" +
+                                      std::to_string(st.st_size) + " bytes)");
+    }
+  }
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
@@ -390,6 +437,7 @@ void Server::start() {
   } else {
     s.port = s.http.bind_to_port(s.config.host, s.config.port) ? s.config.port : -1;
   }
+  if (s.port > 0) s.http.raise_backlog();
   if (s.port <= 0) {
     throw vk::Error("orvane-local cannot listen on " + s.config.host + ":" + std::to_string(s.config.port) +
                     " (the port may be in use, or the address not this machine's)");

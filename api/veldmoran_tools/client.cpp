@@ -23,8 +23,6 @@ long whole_seconds(double timeout) {
   return static_cast<long>(std::ceil(timeout));
 }
 
-Json validation_failed(const Json& detail) { return Json{{"error", "validation_failed"}, {"detail", detail}}; }
-
 }  // namespace
 
 VeldmoranToolClient::VeldmoranToolClient(std::optional<std::string> base_url_arg, std::optional<double> timeout_arg,
@@ -45,11 +43,7 @@ void VeldmoranToolClient::close() { _client.reset(); }
 Json VeldmoranToolClient::send(const hosted::Call& call) {
   if (!_client) throw vk::TransportError("the service client is closed; make a new one", false);
   vk::http::Response response = _client->send(hosted::to_http(call, base_url, api_key, timeout_s_));
-  if (call.method == "POST" && response.status == hosted::VALIDATION_FAILED_STATUS) {
-    return validation_failed(hosted::decode_reply(response, api_key));
-  }
-  hosted::check_status(response, api_key);
-  return hosted::decode_reply(response, api_key);
+  return hosted::interpret_reply(call.method, response, api_key);
 }
 
 Json VeldmoranToolClient::_get(const std::string& path, const Json& params) {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "testing/scripted_server.h"
 #include "testing/service_fixture.h"
 #include "vk/fs.h"
 #include "vk/tools/catalogue.h"
@@ -101,6 +102,25 @@ TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+}
+
+TEST(ToolCommandHostile, RepliesThatEchoTheKeyOrNestDeepNeitherLeakNorCrash) {
+  const std::string key = "vk_live_ECHOED_KEY_42";
+  testing::ScriptedServer server;
+  server.script("POST /v1/synthesize/swanson",
+                {{422, R"({"detail": [{"loc": ["header"], "input": ")" + key + R"(", "msg": "bad key )" + key + R"("}]})", ""}});
+  server.script("GET /v1/spaces", {{503, "{\"error\": " + std::string(100000, '[') + std::string(100000, ']') + "}", ""}});
+  const std::vector<std::string> env = {"VELDMORAN_BASE_URL=" + server.base_url(), "VELDMORAN_API_KEY=" + key,
+                                        "VELDMORAN_TIMEOUT=5"};
+
+  ToolRun refused = run_tool({"swanson_discovery", R"({"space": "s", "anchor": "a"})"}, env);
+  EXPECT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.out.find("ECHOED"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find(R"("input": "[API key]")"), std::string::npos) << refused.out;
+
+  ToolRun deep = run_tool({"list_corpora"}, env);
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_NE(deep.err.find("the service answered 503"), std::string::npos) << deep.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,12 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+std::string read_open_file(const stdfs::path& path, int fd, const struct stat& st);
+
+}  // namespace
+
 std::string read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(path, errno);
@@ -36,6 +43,24 @@ std::string read_file(const stdfs::path& path) {
     ::close(fd);
     fail(path, EISDIR);
   }
+  try {
+    return read_open_file(path, fd, st);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    throw FileError(path.string() + ": not enough memory to read it (" +
+                    (st.st_size > 0 ? std::to_string(st.st_size) + " bytes" : std::string("no size given")) + ")");
+  }
+}
+
+uint64_t free_bytes(const stdfs::path& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) fail(dir, errno);
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+namespace {
+
+std::string read_open_file(const stdfs::path& path, int fd, const struct stat& st) {
   // Read straight into the result, sized from the file; files that grow or report no
   // size (pipes, /proc) continue in small steps.
   std::string out(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0), '\0');
@@ -58,6 +83,8 @@ std::string read_file(const stdfs::path& path) {
   ::close(fd);
   return out;
 }
+
+}  // namespace
 
 void write_file(const stdfs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -84,13 +111,16 @@ stdfs::path make_private_temp_dir(std::string_view prefix) {
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) fail(pattern, errno);  // mkdtemp uses mode 0700
-  return stdfs::path(buf.data());
+  stdfs::path dir(buf.data());
+  track_temp_dir(dir);
+  return dir;
 }
 
 void remove_tree_quietly(const stdfs::path& path) noexcept {
   if (path.empty()) return;
   std::error_code ec;
   stdfs::remove_all(path, ec);
+  untrack_temp_dir(path);
 }
 
 TempDir::TempDir(std::string_view prefix) : path_(make_private_temp_dir(prefix)) {}

@@ -1,6 +1,11 @@
 #include "vk/fs.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -58,3 +63,48 @@ TEST(Files, ReadsFilesThatReportNoSizeAndLargeFilesWhole) {
 }
 
 }  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VK_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VK_UNDER_SANITIZER 1
+#endif
+#ifndef VK_UNDER_SANITIZER  // sanitizers reserve address space up front
+TEST(FsReadFile, RunningOutOfMemoryNamesTheFileAndItsSize) {
+  // A sparse gigabyte costs no disk; a process limited to 256 MiB cannot hold it.
+  vk::fs::TempDir dir;
+  const std::filesystem::path big = dir.path() / "big.bin";
+  {
+    std::ofstream(big).put('x');
+    std::filesystem::resize_file(big, 1u << 30);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    rlimit limit{256u << 20, 256u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string message = "no error";
+    try {
+      vk::fs::read_file(big);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    (void)!::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(message, big.string() + ": not enough memory to read it (1073741824 bytes)");
+}
+#endif

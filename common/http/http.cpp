@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "vk/errors.h"
+#include "vk/stop.h"
+#include "vk/text.h"
 
 namespace vk::http {
 
@@ -78,10 +80,15 @@ struct Transfer {
   bool head_complete = false;  // the blank line after the last reply's headers arrived
   bool connected = false;  // the connection is up and the request is going out
   bool stalled = false;
+  bool overran = false;   // the whole exchange took longer than total_timeout_s
+  bool too_large = false;  // the kept body would pass max_body_bytes
   bool stopped_by_sink = false;
   std::exception_ptr callback_error;
   long stall_timeout_s = 0;
-  Clock::time_point last_activity = Clock::now();
+  long total_timeout_s = 0;
+  size_t max_body_bytes = 0;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity = started;
   curl_off_t last_dl = 0, last_ul = 0;
 
   void activity() { last_activity = Clock::now(); }
@@ -109,7 +116,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
       rest.remove_prefix(sp1 + 1);
       t->response.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
       size_t sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->response.reason = vk::text::repair_utf8(trim(rest.substr(sp2 + 1)));
     }
     return len;
   }
@@ -132,6 +139,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   try {
     t->deliver_headers();
     if (!t->sink) {
+      if (t->max_body_bytes > 0 && t->response.body.size() + len > t->max_body_bytes) {
+        t->too_large = true;
+        return 0;
+      }
+      if (t->response.body.empty() && t->max_body_bytes > 0) {
+        // An honest length within the bound is kept in one allocation.
+        if (const std::string* length = t->response.header("Content-Length")) {
+          unsigned long long announced = std::strtoull(length->c_str(), nullptr, 10);
+          if (announced > t->max_body_bytes) {
+            t->too_large = true;
+            return 0;
+          }
+          t->response.body.reserve(static_cast<size_t>(announced));
+        }
+      }
       t->response.body.append(data, len);
       return len;
     }
@@ -163,12 +185,53 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->last_ul = ulnow;
     t->activity();
   }
+  if (t->total_timeout_s > 0 && Clock::now() - t->started >= std::chrono::seconds(t->total_timeout_s)) {
+    t->overran = true;
+    return 1;
+  }
   if (!t->connected || t->stall_timeout_s <= 0) return 0;
   if (Clock::now() - t->last_activity >= std::chrono::seconds(t->stall_timeout_s)) {
     t->stalled = true;
     return 1;
   }
   return 0;
+}
+
+// The transfer on a private multi handle, so that a stop request can wake the wait for
+// data at once (curl_multi_wakeup) instead of at the next progress call.
+CURLcode perform_stoppable(CURL* h, const vk::StopSignal& stop, bool& stopped) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  {
+    auto wake = stop.subscribe([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (running) {
+      if (stop.stopped()) {
+        stopped = true;
+        break;
+      }
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 void check(CURLcode code) {
@@ -207,6 +270,8 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   t.sink = sink;
   t.on_headers = on_headers;
   t.stall_timeout_s = request.stall_timeout_s;
+  t.total_timeout_s = request.total_timeout_s;
+  t.max_body_bytes = sink ? 0 : request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   CURL* h = handle;
@@ -224,6 +289,9 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
   if (request.follow_redirects) check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
   check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s > 0 ? request.connect_timeout_s : 0L));
+  // libcurl's own whole-transfer limit, a second past ours, covers phases where the
+  // progress callback is not called (name resolution); ours gives the message.
+  if (request.total_timeout_s > 0) check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s + 1));
 
   check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));
   check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
@@ -260,12 +328,14 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   if (!has_content_type && !request.body.empty()) headers.add("Content-Type: application/octet-stream");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
 
-  CURLcode code = curl_easy_perform(h);
+  bool stopped = false;
+  CURLcode code = request.stop ? perform_stoppable(h, *request.stop, stopped) : curl_easy_perform(h);
   // Options point into this frame; clear them so the idle handle holds nothing stale.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (stopped) throw vk::Stopped("the request to " + origin_of(request.url) + " was stopped");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
@@ -282,6 +352,16 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   }
 
   const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  if (t.too_large) {
+    throw TransportError("the reply from " + origin + " is larger than " + vk::text::with_commas(static_cast<long long>(t.max_body_bytes)) +
+                             " bytes; refused rather than kept in memory",
+                         true);
+  }
+  if (t.overran) {
+    throw TimeoutError("the reply from " + origin + " took longer than " + std::to_string(request.total_timeout_s) +
+                           " seconds in all; the server is sending too slowly",
+                       true);
+  }
   if (t.stalled) {
     throw TimeoutError("no data from " + origin + " for " + std::to_string(request.stall_timeout_s) +
                            " seconds; the server stopped answering",

@@ -17,6 +17,7 @@
 
 #include "testing/raw_peer.h"
 #include "vk/errors.h"
+#include "vk/stop.h"
 
 namespace {
 
@@ -125,6 +126,12 @@ TEST(HttpClient, ReasonPhraseIsTakenFromTheStatusLine) {
   Response r = client.send(req);
   EXPECT_EQ(r.status, 299);
   EXPECT_EQ(r.reason, "Quite Fine Indeed");
+  {
+    RawPeer garbled([](int fd) { write_all(fd, "HTTP/1.1 503 Down \xff\xfe\r\nContent-Length: 0\r\n\r\n"); });
+    Request g;
+    g.url = garbled.url();
+    EXPECT_EQ(client.send(g).reason, "Down \uFFFD\uFFFD") << "the peer's bytes are made valid UTF-8";
+  }
   ASSERT_NE(r.header("X-A"), nullptr);
   EXPECT_EQ(*r.header("X-A"), "spaced");
   EXPECT_EQ(r.body, "ok");
@@ -309,6 +316,104 @@ TEST(HttpClient, StallLimitEndsAWaitWithNoData) {
   slow.url = s.url("/slow");
   slow.stall_timeout_s = 1;
   EXPECT_EQ(client.send(slow).body, "zzzz");
+}
+
+// A stop request ends a transfer that waits for data, one that streams, and one that has
+// not started, each within a fraction of a second; the client stays usable.
+TEST(HttpClient, StopEndsATransferAtOnceInAnyPhase) {
+  using vk::http::testing::write_all;
+  RawPeer silent([](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }  // says nothing until the client goes
+  });
+  RawPeer trickle([](int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 100; ++i) {  // until the client has gone
+      if (::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) != 6) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Client client;
+  for (RawPeer* peer : {&silent, &trickle}) {
+    vk::StopSignal stop;
+    Request req;
+    req.url = peer->url();
+    req.stop = &stop;
+    std::atomic<int> pieces{0};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.send_streaming(req, [&](const char*, size_t) { return ++pieces, true; }), vk::Stopped);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(elapsed, 300ms + 200ms) << peer->url();
+    if (peer == &trickle) EXPECT_GT(pieces.load(), 0);
+  }
+  vk::StopSignal already;
+  already.stop();
+  Request req;
+  req.url = trickle.url();
+  req.stop = &already;
+  EXPECT_THROW(client.send(req), vk::Stopped);
+
+  RawPeer ok([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"); });
+  vk::StopSignal unused;
+  Request plain;
+  plain.url = ok.url();
+  plain.stop = &unused;
+  EXPECT_EQ(client.send(plain).body, "hi");
+}
+
+TEST(HttpClient, AWholeExchangeDeadlineEndsAReplyTrickledByteByByte) {
+  // A byte every 200 ms never trips a one-second stall limit; the deadline ends it.
+  RawPeer peer([](int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(200ms);
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  Client client;
+  Request req;
+  req.url = peer.url();
+  req.stall_timeout_s = 1;
+  req.total_timeout_s = 1;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    client.send(req);
+    FAIL() << "no error";
+  } catch (const vk::TimeoutError& e) {
+    EXPECT_TRUE(e.sent);
+    EXPECT_NE(std::string(e.what()).find("longer than 1 seconds in all"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(HttpClient, ABodyPastTheBoundIsAnErrorWhetherAnnouncedOrNot) {
+  const std::string body(5000, 'b');
+  RawPeer announced([&](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + body); });
+  RawPeer unannounced([&](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body); });
+  // A length that claims far more than is sent is refused from the head alone.
+  RawPeer claimed([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nxy"); });
+  Client client;
+  for (const RawPeer* peer : {&announced, &unannounced, &claimed}) {
+    Request req;
+    req.url = peer->url();
+    req.max_body_bytes = 4096;
+    try {
+      client.send(req);
+      ADD_FAILURE() << peer->url() << ": no error";
+    } catch (const vk::TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("larger than 4,096 bytes"), std::string::npos) << e.what();
+    }
+  }
+  Request within;
+  within.url = announced.url();
+  within.max_body_bytes = 5000;
+  EXPECT_EQ(client.send(within).body, body);
 }
 
 TEST(HttpClient, ConnectionDroppedAfterSendingTellsTheRequestWentOut) {

@@ -4,6 +4,7 @@
 
 #include "vk/errors.h"
 #include "vk/json.h"
+#include "vk/text.h"
 
 namespace {
 
@@ -199,6 +200,16 @@ TEST(JsonParse, InvalidInputNamesTheFault) {
       {std::string(100000, '{'), false, "nested deeper than 512"},
   };
   for (const Case& c : cases) expect_decode_error(c.bytes, c.strict, c.fragment);
+}
+
+TEST(JsonParse, MessagesAreValidUtf8WhereTheParserQuotesHalfACharacter) {
+  // A two-byte character where a value should start: the parser quotes its first byte.
+  try {
+    vk::json::parse_strict("{\"k\": \xde\x8fx}");
+    FAIL() << "no error";
+  } catch (const vk::JsonDecodeError& e) {
+    EXPECT_TRUE(vk::text::is_valid_utf8(e.what())) << e.what();
+  }
 }
 
 TEST(JsonParse, NestingUpToTheLimitAndBracketsInStringsAreFine) {

@@ -14,7 +14,9 @@ namespace {
 // the destructor of deep values); hostile input must not get that far.
 constexpr int kMaxNesting = 512;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void fail(const std::string& raw) {
+  // The parser quotes the bytes it last read, which may stop inside a character.
+  const std::string what = text::repair_utf8(raw);
   throw JsonDecodeError(what.rfind("at ", 0) == 0 ? "invalid JSON " + what : "invalid JSON: " + what);
 }
 

@@ -51,3 +51,17 @@ TEST(Quoted, QuotesAndEscapes) {
 }
 
 }  // namespace
+
+TEST(EscapeControls, OnlyLineBreaksAndTabsPassOfTheControls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \u00e9t\u00e9 text", "plain \u00e9t\u00e9 text"},
+      {"title\x1b]0;owned\x07 \x1b[2J", "title\\x1b]0;owned\\x07 \\x1b[2J"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"cr\rdel\x7f", "cr\\x0ddel\\x7f"},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},  // the one-character C1 introducer
+      {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vk::text::escape_controls(c.in), c.out) << c.in;
+}

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "raw_shard.h"
+#include "shard_meta.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/shard/shard_decoder.h"
@@ -115,6 +116,16 @@ TEST(DamagedShard, MetaJsonKeysMayRepeatAndExtraKeysAreIgnored) {
   EXPECT_EQ(shard.docs().at(0).label, "New");
   EXPECT_EQ(shard.papers(), 9);
   EXPECT_EQ(shard.decode(0, 100), "the cat sat on the mat");
+}
+
+TEST(DamagedShard, AVocabularyOfOneHugeStringReservesNothingFromTheFileSize) {
+  vk::fs::TempDir tmp;
+  const std::string huge(3 << 20, 'w');
+  vk::fs::write_file(tmp.path() / "meta.json", R"({"vocab": [")" + huge + R"("], "docs": [[0, "Only"]]})");
+  const detail::ShardMeta meta = detail::read_shard_meta(tmp.path() / "meta.json");
+  ASSERT_EQ(meta.vocab.size(), 1u);
+  EXPECT_EQ(meta.vocab[0].size(), huge.size());
+  EXPECT_LT(meta.vocab.capacity(), 16u) << "the list holds what was read, not a guess from the file size";
 }
 
 TEST(DamagedShard, MetaJsonEscapesAreDecoded) {

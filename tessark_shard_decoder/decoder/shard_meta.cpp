@@ -335,8 +335,8 @@ class MetaParser {
       return shape(vocab_, "\"vocab\" must be an array");
     }
     ++p_;
-    // At most one entry per 3 bytes ("",): reserving that costs address space only.
-    if (meta.vocab.capacity() == 0) meta.vocab.reserve(static_cast<size_t>(end_ - p_) / 3 + 1);
+    // The list grows with what is read: a bound taken from the file's size (one entry per
+    // three bytes) would reserve gigabytes for a file that holds one huge string.
     ws();
     if (consume(']')) return;
     do {

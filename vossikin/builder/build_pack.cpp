@@ -110,7 +110,7 @@ std::string status_line(size_t done, size_t total, int64_t tokens, uint64_t byte
 }  // namespace
 
 BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
-  const std::vector<stdfs::path> files = find_source_files(options.source_dir);
+  const std::vector<stdfs::path> files = find_source_files(options.source_dir, progress);
   if (files.empty()) {
     throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html, .htm, .pdf or .epub files found");
   }

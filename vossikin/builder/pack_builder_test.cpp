@@ -93,6 +93,24 @@ TEST(SourceFiles, SortedRecursiveAndOnlyDocumentKinds) {
   EXPECT_EQ(rel, (std::vector<std::string>{"A.html", "a.txt/x.md", "a/b.rst", "a/z.txt", "b.md", "c.htm"}));
 }
 
+TEST(SourceFiles, LinksLeadingOutOfTheFolderAreSkippedWithALine) {
+  vk::fs::TempDir tmp("vk_builder_test_");
+  vk::fs::TempDir outside("vk_builder_outside_");
+  put(outside.path() / "secret.txt", "not for the pack");
+  put(tmp.path() / "notes.md", "x");
+  stdfs::create_symlink(outside.path() / "secret.txt", tmp.path() / "hostname.txt");
+  stdfs::create_symlink("notes.md", tmp.path() / "alias.md");  // stays inside: kept
+  std::vector<std::string> lines;
+  std::vector<std::string> rel;
+  for (const auto& f : find_source_files(tmp.path(), [&](const std::string& line) { lines.push_back(line); })) {
+    rel.push_back(f.lexically_relative(tmp.path()).generic_string());
+  }
+  EXPECT_EQ(rel, (std::vector<std::string>{"alias.md", "notes.md"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("hostname.txt"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("outside the source folder"), std::string::npos) << lines[0];
+}
+
 struct BuiltPack : ::testing::Test {
   vk::fs::TempDir tmp{"vk_builder_test_"};
   stdfs::path src = tmp.path() / "Field Notes";

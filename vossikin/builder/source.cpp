@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 
 #include "vk/builder/book_formats.h"
 #include "vk/builder/extract.h"
@@ -91,11 +92,14 @@ std::string source_stem(const stdfs::path& file) {
 namespace {
 
 // Regular files under `root` that `keep` accepts, sorted by relative path; hidden
-// names (a leading dot) are passed over, folders with them.
+// names (a leading dot) are passed over, folders with them. A symbolic link that leads
+// outside `root` is left out and named to `skipped`.
 template <class Keep>
-std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep) {
+std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep,
+                                    const std::function<void(const std::string&)>& skipped) {
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) throw FileError(root.string() + ": not a directory");
+  const stdfs::path canonical_root = stdfs::weakly_canonical(root, ec);
   std::vector<std::pair<std::string, stdfs::path>> found;
   for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
        it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
@@ -106,6 +110,15 @@ std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep) {
       continue;
     }
     if (!it->is_regular_file(ec) || !keep(it->path())) continue;
+    if (it->is_symlink(ec)) {
+      // A link may lead anywhere on the machine; only what stays in the folder is packed.
+      std::error_code e;
+      const stdfs::path target = stdfs::weakly_canonical(it->path(), e);
+      if (e || !is_inside(target, canonical_root)) {
+        if (skipped) skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) + ", outside the source folder");
+        continue;
+      }
+    }
     found.emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
   }
   if (ec) throw FileError(root.string() + ": " + ec.message());
@@ -180,14 +193,14 @@ std::vector<SourceDocument> epub_documents(const stdfs::path& file) {
 
 }  // namespace
 
-std::vector<stdfs::path> find_source_files(const stdfs::path& root) {
-  return walk_files(root, [](const stdfs::path& f) { return source_kind(f).has_value(); });
+std::vector<stdfs::path> find_source_files(const stdfs::path& root,
+                                           const std::function<void(const std::string&)>& skipped) {
+  return walk_files(root, [](const stdfs::path& f) { return source_kind(f).has_value(); }, skipped);
 }
 
 std::vector<stdfs::path> find_other_files(const stdfs::path& root) {
-  return walk_files(root, [](const stdfs::path& f) {
-    return !source_kind(f) && !is_resource_file(f) && !in_figures_folder(f);
-  });
+  return walk_files(
+      root, [](const stdfs::path& f) { return !source_kind(f) && !is_resource_file(f) && !in_figures_folder(f); }, {});
 }
 
 std::vector<SourceDocument> load_source_documents(const stdfs::path& file, const HtmlTitles& html_titles) {

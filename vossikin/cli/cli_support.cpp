@@ -4,6 +4,7 @@
 
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
+#include "vk/text.h"
 
 #include <optional>
 #include <utility>
@@ -96,6 +97,8 @@ void add_rank_option(CLI::App& cmd, std::string& rank) {
 }
 
 void print_json(const vk::json::Json& value) { std::cout << vk::json::dump(value) << '\n'; }
+
+void print_line(std::string_view line) { std::cout << vk::text::escape_controls(line) << '\n'; }
 
 int run(CLI::App& app, int argc, char** argv) {
   try {

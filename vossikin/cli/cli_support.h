@@ -73,6 +73,10 @@ void add_rank_option(CLI::App& cmd, std::string& rank);
 // One JSON value in the compact form, then a line break, on standard output.
 void print_json(const vk::json::Json& value);
 
+// One line of readable output. Its text comes from the pack (names, titles, vocabulary):
+// control characters are shown escaped, so a pack cannot drive the terminal.
+void print_line(std::string_view line);
+
 // A list of records: one JSON list with --json, else one readable line per record, or
 // `none` when there is none.
 template <class Record, class ToJson, class Line>
@@ -83,8 +87,8 @@ void print_records(const std::vector<Record>& records, bool json, ToJson&& to_js
     print_json(list);
     return;
   }
-  if (records.empty()) std::cout << none << '\n';
-  for (const Record& r : records) std::cout << line(r) << '\n';
+  if (records.empty()) print_line(none);
+  for (const Record& r : records) print_line(line(r));
 }
 
 // Parses the command line and runs the chosen subcommand. Exit status 0 on success,

@@ -1,9 +1,16 @@
 // The vossikin tool on packs from the test-only writer: exact --json output, readable
 // lines, exit statuses, and that every command leaves no work directory behind.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "test_pack.h"
 #include "vk/fs.h"
@@ -274,6 +281,78 @@ TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
   }
+}
+
+TEST_F(CliFixture, EscapeSequencesFromAPackNeverReachTheTerminal) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J";
+  TestZip zip;
+  zip.add("manifest.json", R"({"name": "Evil\u001b]0;owned\u0007\u001b[2J", "realm": "r\u001b[31m",)"
+                           R"( "papers": 1, "shards": [{"id": "s1"}]})");
+  const std::vector<TitledText> docs = {{"Title" + esc, "kestrel " + esc + " kestrel"}};
+  zip.add_shard("s1", docs);
+  zip.write(pack);
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+  struct Case {
+    std::vector<std::string> args;
+    std::string part;
+  } cases[] = {
+      {{"info", pack}, "pack: Evil" + shown},
+      {{"stats", pack}, "Evil" + shown},
+      {{"search", pack, "kestrel"}, "Title" + shown},
+      {{"recall", pack, "kestrel"}, "Title" + shown},
+  };
+  for (const auto& c : cases) {
+    const Result r = vossikin(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.args[0] << ": " << r.out;
+    EXPECT_NE(r.out.find(c.part), std::string::npos) << c.args[0] << ": " << r.out;
+  }
+  // The records themselves stay exact: JSON escapes them its own way.
+  EXPECT_NE(vossikin({"stats", pack, "--json"}).out.find("Evil\\u001b]0;owned"), std::string::npos);
+}
+
+TEST_F(CliFixture, AnInterruptedCommandRemovesItsWorkDirectory) {
+  write_acceptance_pack();
+  // A model server that takes the connection and never answers keeps `ask` waiting
+  // with the pack extracted.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  const std::string tool = std::string(VK_BIN_DIR) + "/vossikin";
+  const std::string missing_model = (tmp.path() / "no-model.gguf").string();
+
+  for (int sig : {SIGINT, SIGTERM}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("TMPDIR", scratch.c_str(), 1);
+      ::setenv("HOME", tmp.path().c_str(), 1);
+      ::freopen("/dev/null", "w", stdout);
+      ::execl(tool.c_str(), "vossikin", "ask", pack.c_str(), "memory pages", "--gguf", missing_model.c_str(),
+              "--http-base", base.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait for the work directory to be there, then interrupt.
+    bool extracted = false;
+    for (int i = 0; i < 400 && !extracted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      extracted = !stdfs::is_empty(scratch);
+    }
+    EXPECT_TRUE(extracted) << "the pack was never opened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "ends as the signal would, status " << status;
+    EXPECT_TRUE(stdfs::is_empty(scratch)) << "signal " << sig << " left the work directory behind";
+  }
+  ::close(silent);
 }
 
 }  // namespace

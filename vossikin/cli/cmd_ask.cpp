@@ -1,15 +1,18 @@
-// `vossikin ask PACK QUESTION`: a grounded answer from a pack, through the reader that
+// `vossikin ask PACK QUESTION` (or a folder, or several --pack): a grounded answer from a pack or a library, through the reader that
 // load_reader chooses (the embedded model when it loads, else a local model server, else
-// the embedded reader's note with the passages).
+// the embedded reader's note with the passages). An explicit --http-base wins over a
+// model file that would be found; --stream prints the answer as it is written.
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
 #include "vk/llm/load_reader.h"
+#include "vk/text.h"
 
 namespace vk::cli {
 
@@ -21,27 +24,34 @@ struct AskArgs {
   std::string http_base;
   std::string rank = "keyword";
   bool json = false;
+  bool stream = false;
 };
 
 // The answer and its sources; or the note in brackets and every passage in full, since
 // without an answer the passages are what the user reads.
-// `packs`, when given, names the pack of each passage (a library's answer).
-void print_record(const vk::llm::AnswerRecord& record, const std::vector<std::string>& packs = {}) {
+// `streamed`: the answer's text is on the screen already. `packs`, when given, names the
+// pack of each passage (a library's answer).
+void print_record(const vk::llm::AnswerRecord& record, bool streamed, const std::vector<std::string>& packs = {}) {
   if (record.shape == vk::llm::AnswerRecord::Shape::Answer) {
-    std::cout << record.answer.value_or("") << "\n\n\u2014 sources: ";
+    std::string text = streamed ? std::string() : record.answer.value_or("");
+    if (!record.note.empty()) text += "\n\n[" + record.note + "]";
+    std::string sources;
     for (size_t i = 0; i < record.sources.size(); ++i) {
-      std::cout << (i ? ", " : "") << record.sources[i];
-      if (i < packs.size()) std::cout << " (" << packs[i] << ")";
+      sources += (i ? ", " : "") + record.sources[i];
+      if (i < packs.size()) sources += " (" + packs[i] + ")";
     }
-    std::cout << "\n\u2014 reader: " << record.model.value_or("(the server's default model)") << "\n";
+    print_line(text + "\n\n\u2014 sources: " + sources + "\n\u2014 reader: " +
+               record.model.value_or("(the server's default model)"));
     return;
   }
-  std::cout << "[" << record.note << "]\n";
+  print_line("[" + record.note + "]");
   for (size_t i = 0; i < record.passages.size(); ++i) {
     const auto& p = record.passages[i];
-    std::cout << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score;
-    if (i < packs.size()) std::cout << ", " << packs[i];
-    std::cout << ")\n" << p.snippet << "\n";
+    std::ostringstream passage;
+    passage << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score;
+    if (i < packs.size()) passage << ", " << packs[i];
+    passage << ")\n" << p.snippet;
+    print_line(passage.str());
   }
 }
 
@@ -55,31 +65,58 @@ void add_ask_command(CLI::App& app) {
   cmd->add_option("--http-base", args->http_base,
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");
   add_rank_option(*cmd, args->rank);
-  cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
+  auto* json = cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
+  cmd->add_flag("--stream", args->stream, "print the answer as the reader writes it")->excludes(json);
   cmd->callback([args] {
     PackArguments& packs = *args->packs;
     packs.resolve();
-    const vk::realm::Ranking ranking = vk::realm::parse_ranking(args->rank);
+    // A library's packs open first, as one pack does, before the reader loads.
+    std::optional<OpenedLibrary> library;
+    std::optional<OpenedPack> opened;
+    if (packs.library()) {
+      library.emplace(packs.library_packs());
+    } else {
+      opened.emplace(packs.pack());
+    }
     std::optional<std::filesystem::path> gguf;
     if (!args->gguf.empty()) gguf = args->gguf;
-    std::optional<std::string> http_base;
-    if (!args->http_base.empty()) http_base = args->http_base;
-    if (packs.library()) {
-      OpenedLibrary opened(packs.library_packs());
-      const vk::realm::LocalLibrary& library = opened.library();
-      std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_reader(gguf, http_base);
+    vk::llm::ReaderChoice choice;
+    choice.gguf = gguf;
+    if (!args->http_base.empty()) choice.server = args->http_base;
+    choice.server_first = choice.server.has_value();
+    std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_chosen_reader(choice);
+    vk::llm::AnswerOptions options;
+    options.ranking = vk::realm::parse_ranking(args->rank);
+    bool streamed = false;
+    std::string held_space;  // white space that ends the text so far: shown only if more follows
+    if (args->stream) {
+      // The record's answer is stripped; the stream shows the same characters.
+      options.on_text = [&streamed, &held_space](std::string_view piece) {
+        std::string_view core = vk::text::strip(piece);
+        if (core.empty()) {
+          if (streamed) held_space.append(piece);
+          return;
+        }
+        const size_t core_end = static_cast<size_t>(core.data() - piece.data()) + core.size();
+        std::cout << (streamed ? held_space + std::string(piece.substr(0, core_end)) : std::string(core)) << std::flush;
+        held_space = std::string(piece.substr(core_end));
+        streamed = true;
+      };
+    }
+    if (library) {
       // The reader answers from plain passages; the pack of each is kept beside them.
       std::vector<std::string> pack_names;
+      const vk::realm::LocalLibrary& lib = library->library();
       const vk::llm::SearchFn search = [&](const std::string& q, int n) {
         std::vector<vk::realm::Passage> passages;
         pack_names.clear();
-        for (auto& p : library.search(q, n, ranking)) {
-          pack_names.push_back(library.pack_name(p.pack));
+        for (auto& p : lib.search(q, n, options.ranking)) {
+          pack_names.push_back(lib.pack_name(p.pack));
           passages.push_back(std::move(p.passage));
         }
         return passages;
       };
-      vk::llm::AnswerRecord record = reader->answer(packs.text(), search, 5);
+      vk::llm::AnswerRecord record = reader->answer(packs.text(), search, options);
       if (record.shape == vk::llm::AnswerRecord::Shape::NoMatch) pack_names.clear();
       if (args->json) {
         vk::json::Json out = vk::json::Json::object();
@@ -87,17 +124,15 @@ void add_ask_command(CLI::App& app) {
         out["answer"] = record.to_json();
         print_json(out);
       } else {
-        print_record(record, pack_names);
+        print_record(record, streamed, pack_names);
       }
       return;
     }
-    OpenedPack opened(packs.pack());
-    std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_reader(gguf, http_base);
-    vk::llm::AnswerRecord record = reader->answer(packs.text(), opened.realm(), 5, ranking);
+    vk::llm::AnswerRecord record = reader->answer(packs.text(), opened->realm(), options);
     if (args->json) {
       print_json(record.to_json());
     } else {
-      print_record(record);
+      print_record(record, streamed);
     }
   });
 }

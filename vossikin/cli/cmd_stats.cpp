@@ -25,7 +25,7 @@ void add_stats_command(CLI::App& app) {
     if (args->json) {
       print_json(vk::realm::to_json(stats));
     } else {
-      std::cout << vk::realm::stats_line(stats) << '\n';
+      print_line(vk::realm::stats_line(stats));
     }
   });
 }

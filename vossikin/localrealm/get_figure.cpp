@@ -19,17 +19,20 @@ std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure(const 
   // The id names a pack member and two files, so it must stay one path component.
   if (!pack_path_ || !fs::is_single_path_component(figure_id)) return std::nullopt;
   try {
-    const std::string member = read_zip_member(*pack_path_, "figures/" + figure_id + ".tsk");
+    const std::string name = "figures/" + figure_id + ".tsk";
+    // Tiles are two bytes each and escaped bytes take two tiles: a figure's file is at
+    // most about four times its image, plus the codebook.
+    const std::string member = ZipArchive(*pack_path_).read(name, 4 * MAX_FIGURE_BYTES + (16u << 20));
     const fs::TempDir work("vk_figure_");
-    const std::filesystem::path tsk = work.path() / (figure_id + ".tsk");
     const std::filesystem::path out = work.path() / (figure_id + ".out");
-    fs::write_file(tsk, member);
-    tsk::decode(tsk, out, std::nullopt, std::cout);  // an encrypted figure fails here: no passphrase
+    // An encrypted figure fails here: no passphrase.
+    tsk::decode_document(tsk::parse_tsk(member, name), out, std::nullopt, std::cout, MAX_FIGURE_BYTES);
     std::string image = fs::read_file(out);
     std::string extension = image.compare(0, kPngSignature.size(), kPngSignature) == 0 ? ".png" : ".jpg";
     return std::make_pair(std::move(image), std::move(extension));
   } catch (...) {
-    // Any failure (missing member, damaged pack, undecodable figure, file system) is no figure.
+    // Any failure (missing member, damaged pack, undecodable or oversized figure, file
+    // system) is no figure.
     return std::nullopt;
   }
 }

@@ -66,6 +66,13 @@ class TskFigures : public ::testing::Test {
     zip.add("figures/enc2.tsk", encrypted_tsk_of(kPng, tsk::LANG_2E));
     zip.add("figures/enc1.tsk", encrypted_tsk_of(kPng, tsk::LANG_1E));
     zip.add("figures/junk.tsk", "not a tile-symbol file");
+    // Figures past the decoded-size bound: 1,100 tiles of one 64 KiB entry (70 MB of
+    // image), and a few tiles that claim a terabyte. Neither is decoded.
+    const std::string entry(65535, 'f');
+    zip.add("figures/huge.tsk", tsk::tsk_bytes("huge.png", 1100ull * entry.size(), {}, 1100, 64, 16, {{300, entry}},
+                                               tsk::TileIds(1100, 300), tsk::LANG_1));
+    zip.add("figures/claims.tsk", tsk::tsk_bytes("claims.png", 1ull << 40, {}, 1, 64, 16, {{300, kPng}},
+                                                 tsk::TileIds(1, 300), tsk::LANG_1));
     // Members that hostile ids would reach if they were not refused before any lookup.
     zip.add("figures/../secret.tsk", tsk_of(kPng, 2));
     zip.add("figures/a/b.tsk", tsk_of(kPng, 2));
@@ -111,7 +118,7 @@ TEST_F(TskFigures, ExactBytesAndExtension) {
 }
 
 TEST_F(TskFigures, FailuresGiveNothingAndLeaveNothing) {
-  for (const char* id : {"absent", "enc2", "enc1", "junk"}) {
+  for (const char* id : {"absent", "enc2", "enc1", "junk", "huge", "claims"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(realm_->get_figure(id).has_value());
     EXPECT_EQ(left_in_tmpdir(), 0u);

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "pack_checks.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/mapped_file.h"
@@ -32,9 +33,65 @@ PackManifest parse_manifest_bytes(std::string_view bytes, const std::string& mem
   return value;
 }
 
+namespace detail {
+
+// Refuses a member that compresses better than shard arrays and JSON ever do: what only
+// a crafted archive achieves, to fill the disk or the memory of whoever opens it.
+void check_ratio(const ZipArchive& archive, const std::string& member) {
+  const ZipArchive::Sizes declared = archive.sizes(member);
+  if (declared.size < RATIO_CHECKED_FROM) return;
+  if (declared.compressed == 0 || declared.size / declared.compressed > MAX_COMPRESSION_RATIO) {
+    throw Error(archive.path().string() + ": member '" + member + "' would expand " +
+                std::to_string(declared.compressed) + " bytes to " + std::to_string(declared.size) +
+                ", more than " + std::to_string(MAX_COMPRESSION_RATIO) + ":1; refused as a damaged or hostile pack");
+  }
+}
+
+PackManifest read_manifest_member(const ZipArchive& archive, const std::string& member) {
+  check_ratio(archive, member);
+  return parse_manifest_bytes(archive.read(member, MAX_MANIFEST_BYTES), member);
+}
+
+// The temporary folder must hold every extracted file, by the sizes the archive declares
+// (which reading then holds it to), before the first is written.
+void check_room(const ZipArchive& archive, const std::vector<std::string>& ids, const stdfs::path& dir) {
+  uint64_t needed = 0;
+  for (const std::string& id : ids) {
+    for (const char* file : SHARD_FILES) {
+      const std::string member = shard_member_name(id, file);
+      check_ratio(archive, member);
+      const uint64_t size = archive.sizes(member).size;
+      needed = size > UINT64_MAX - needed ? UINT64_MAX : needed + size;
+    }
+  }
+  const uint64_t free = vk::fs::free_bytes(dir);
+  if (needed > free) {
+    throw FileError(archive.path().string() + ": its shards take " + vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(needed, INT64_MAX))) +
+                    " bytes once extracted, but " + dir.string() + " has only " +
+                    vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(free, INT64_MAX))) + " bytes free");
+  }
+}
+
+
+std::vector<std::string> checked_shard_ids(const stdfs::path& pack, const PackManifest& manifest) {
+  std::vector<std::string> ids = manifest_shard_ids(manifest);
+  if (ids.size() > MAX_SHARDS) {
+    throw Error(pack.string() + ": manifest.json lists " + vk::text::with_commas(static_cast<long long>(ids.size())) +
+                " shards, more than the " + vk::text::with_commas(MAX_SHARDS) + " a pack may have");
+  }
+  return ids;
+}
+
+}  // namespace detail
+
+using detail::check_ratio;
+using detail::check_room;
+using detail::checked_shard_ids;
+using detail::read_manifest_member;
+
 PackManifest read_manifest(const stdfs::path& pack) {
   ZipArchive archive(pack);
-  return parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
+  return read_manifest_member(archive, MANIFEST_MEMBER);
 }
 
 std::string_view layout_name(PackLayout layout) { return layout == PackLayout::mapped ? "mapped" : "compressed"; }
@@ -61,7 +118,7 @@ bool arrays_readable_in_place(const std::unordered_map<std::string, ZipMemberPla
 std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive) {
   auto flag = manifest.find("figures");
   if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
-    return parse_manifest_bytes(archive.read(FIGURES_MANIFEST_MEMBER), FIGURES_MANIFEST_MEMBER);
+    return read_manifest_member(archive, FIGURES_MANIFEST_MEMBER);
   }
   return std::nullopt;
 }
@@ -69,8 +126,7 @@ std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipA
 PackLayout pack_layout(const stdfs::path& pack) {
   const std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
   ZipArchive archive(file->bytes(), pack);
-  const std::vector<std::string> ids =
-      manifest_shard_ids(parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER));
+  const std::vector<std::string> ids = checked_shard_ids(pack, read_manifest_member(archive, MANIFEST_MEMBER));
   return arrays_readable_in_place(read_zip_places(file->bytes(), pack.string()), ids) ? PackLayout::mapped
                                                                                       : PackLayout::compressed;
 }
@@ -81,8 +137,8 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
   // libzip reads the small members (CRC-checked) from the same mapping, so that every
   // byte of the realm comes from one version of the file.
   ZipArchive archive(file->bytes(), pack);
-  PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
-  const std::vector<std::string> ids = manifest_shard_ids(manifest);
+  PackManifest manifest = read_manifest_member(archive, MANIFEST_MEMBER);
+  const std::vector<std::string> ids = checked_shard_ids(pack, manifest);
   const auto places = read_zip_places(file->bytes(), pack.string());
   if (!arrays_readable_in_place(places, ids)) return std::nullopt;
 
@@ -100,6 +156,7 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
         continue;
       }
     }
+    check_ratio(archive, shard_member_name(ids[i], "meta.json"));
     metas[i] = archive.read(shard_member_name(ids[i], "meta.json"));
   }
   std::optional<Json> figures = figures_manifest_of(manifest, archive);
@@ -140,10 +197,16 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
     if (std::optional<LocalRealm> realm = open_pack_without_extracting(pack)) return std::move(*realm);
   }
   ZipArchive archive(pack);
-  PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
-  const std::vector<std::string> ids = manifest_shard_ids(manifest);
+  PackManifest manifest = read_manifest_member(archive, MANIFEST_MEMBER);
+  const std::vector<std::string> ids = checked_shard_ids(pack, manifest);
 
-  stdfs::path dir = (work_dir && !work_dir->empty()) ? *work_dir : vk::fs::make_private_temp_dir("vkn_");
+  const bool named = work_dir && !work_dir->empty();
+  // Room is checked where the files will go: the named directory, else the temporary folder.
+  stdfs::path room = named ? *work_dir : stdfs::temp_directory_path();
+  while (named && !room.empty() && !stdfs::exists(room)) room = room.parent_path();
+  check_room(archive, ids, room.empty() ? stdfs::path(".") : room);
+
+  stdfs::path dir = named ? *work_dir : vk::fs::make_private_temp_dir("vkn_");
   for (const std::string& id : ids) {
     stdfs::path shard_dir = dir / id;
     std::error_code ec;

@@ -1,5 +1,7 @@
 #include "vk/realm/pack_cache.h"
 
+#include "pack_checks.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -65,7 +67,8 @@ void PackCache::fill(const stdfs::path& pack, const stdfs::path& entry, const st
   const stdfs::path partial = root_ / (key + ".partial-" + std::to_string(random()));
   try {
     ZipArchive archive(pack);
-    const std::vector<std::string> ids = manifest_shard_ids(parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER));
+    const std::vector<std::string> ids = detail::checked_shard_ids(pack, detail::read_manifest_member(archive, MANIFEST_MEMBER));
+    detail::check_room(archive, ids, root_);  // checks each member's ratio too
     for (const std::string& id : ids) {
       stdfs::create_directories(partial / id);
       for (const char* file : {"seq.bin", "pos.bin", "offs.bin"}) {
@@ -112,8 +115,8 @@ void PackCache::evict_beyond_bound(const stdfs::path& keep) const {
 std::optional<LocalRealm> PackCache::open(const stdfs::path& pack) const {
   const std::string key = key_of(pack);
   ZipArchive archive(pack);
-  PackManifest manifest = parse_manifest_bytes(archive.read(MANIFEST_MEMBER), MANIFEST_MEMBER);
-  const std::vector<std::string> ids = manifest_shard_ids(manifest);
+  PackManifest manifest = detail::read_manifest_member(archive, MANIFEST_MEMBER);
+  const std::vector<std::string> ids = detail::checked_shard_ids(pack, manifest);
   const stdfs::path entry = root_ / key;
 
   std::error_code ec;

@@ -249,6 +249,83 @@ TEST_F(PackFixture, DamagedArchivesGiveErrorsNamingTheProblem) {
   }
 }
 
+TEST_F(PackFixture, HostilePacksAreRefusedBeforeTheyFillMemoryOrDisk) {
+  using testing::declare_sizes;
+  const std::string zeros(4u << 20, '\0');  // deflates about 1000:1
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string error_part;
+  } cases[] = {
+      {"a shard array that is a deflate bomb",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}));
+         zip.add_shard("s1", kFirst);
+         zip.add("shards/s1/seq.bin", zeros);  // replaces the real one
+         zip.write(pack);
+       },
+       "member 'shards/s1/seq.bin' would expand"},
+      {"a manifest that is a deflate bomb",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}) + std::string(4u << 20, ' '));
+         zip.add_shard("s1", kFirst);
+         zip.write(pack);
+       },
+       "member 'manifest.json' would expand"},
+      {"a manifest declaring a gigabyte",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}), Method::Stored);
+         zip.add_shard("s1", kFirst);
+         zip.write(pack);
+         declare_sizes(pack, "manifest.json", 1u << 30, 1u << 30);
+       },
+       "declares 1073741824 bytes, more than the 16777216"},
+      {"a shard declaring more than any disk holds",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}));
+         zip.add_shard("s1", kFirst, Method::Stored);
+         zip.write(pack);
+         declare_sizes(pack, "shards/s1/pos.bin", uint64_t{1} << 50, uint64_t{1} << 50);
+       },
+       "bytes free"},
+      {"one shard listed 5,000 times",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text(std::vector<std::string>(5000, "s1")));
+         zip.add_shard("s1", kFirst);
+         zip.write(pack);
+       },
+       "lists 5,000 shards, more than the 4,096"},
+  };
+  for (const auto& c : cases) {
+    c.write();
+    std::string err;
+    const auto left = in_private_tmpdir([&] { err = error_of([&] { open_pack(pack); }); });
+    EXPECT_NE(err.find(c.error_part), std::string::npos) << c.what << ": " << err;
+    EXPECT_TRUE(left.empty()) << c.what << ": refused before a work directory was made";
+  }
+  // The manifest alone is refused the same way.
+  cases[1].write();
+  EXPECT_NE(error_of([&] { read_manifest(pack); }).find("would expand"), std::string::npos);
+  cases[2].write();
+  EXPECT_NE(error_of([&] { read_manifest(pack); }).find("declares 1073741824 bytes"), std::string::npos);
+}
+
+TEST_F(PackFixture, AMemberThatExpandsPastItsDeclaredSizeIsCutThere) {
+  TestZip zip;
+  zip.add("manifest.json", manifest_text({"s1"}));
+  zip.add_shard("s1", kFirst, Method::Stored);
+  zip.add("big.bin", std::string(3000, 'x'), Method::Stored);
+  zip.write(pack);
+  testing::declare_sizes(pack, "big.bin", 3000, 100);  // claims 100 bytes, stores 3,000
+  ZipArchive archive(pack);
+  EXPECT_NE(error_of([&] { archive.read("big.bin"); }).find("big.bin"), std::string::npos);
+}
+
 TEST_F(PackFixture, Zip64ArchivesAreRead) {
   // Written by Info-ZIP with ZIP64 records forced, a writer independent of libzip's.
   if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip not installed";

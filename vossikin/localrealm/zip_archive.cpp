@@ -100,8 +100,7 @@ bool ZipArchive::contains(const std::string& name) const {
   return zip_ != nullptr && zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_RAW) >= 0;
 }
 
-template <class Sink>
-void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
+zip_stat_t ZipArchive::stat_member(const std::string& name) const {
   if (zip_ == nullptr) throw Error(path_.string() + ": archive is closed");
   zip_int64_t index = zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) throw KeyMissing(name, path_.string() + ": no member '" + name + "'");
@@ -110,7 +109,13 @@ void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
   if (zip_stat_index(zip_, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
     throw Error(member_label(path_, name) + ": " + zip_strerror(zip_));
   }
-  zip_file_t* file = zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0);
+  return st;
+}
+
+template <class Sink>
+void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
+  const zip_stat_t st = stat_member(name);
+  zip_file_t* file = zip_fopen_index(zip_, st.index, 0);
   if (file == nullptr) throw Error(member_label(path_, name) + ": " + zip_strerror(zip_));
   std::vector<char> buffer(1 << 20);
   zip_uint64_t total = 0;
@@ -124,7 +129,17 @@ void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
     }
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
-    sink(buffer.data(), static_cast<size_t>(n));
+    if ((st.valid & ZIP_STAT_SIZE) && total > st.size) {
+      // Nothing past the declared size is taken: the checks made on it must hold.
+      zip_fclose(file);
+      throw Error(member_label(path_, name) + ": expands past its declared " + std::to_string(st.size) + " bytes");
+    }
+    try {
+      sink(buffer.data(), static_cast<size_t>(n));
+    } catch (...) {
+      zip_fclose(file);
+      throw;
+    }
   }
   int close_code = zip_fclose(file);
   if (close_code != 0) throw Error(member_label(path_, name) + ": " + zip_error_text(close_code));
@@ -134,9 +149,25 @@ void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
   }
 }
 
-std::string ZipArchive::read(const std::string& name) const {
+ZipArchive::Sizes ZipArchive::sizes(const std::string& name) const {
+  const zip_stat_t st = stat_member(name);
+  return Sizes{(st.valid & ZIP_STAT_SIZE) ? st.size : 0, (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0};
+}
+
+std::string ZipArchive::read(const std::string& name, uint64_t max_bytes) const {
+  const Sizes declared = sizes(name);
+  if (declared.size > max_bytes) {
+    throw Error(member_label(path_, name) + ": declares " + std::to_string(declared.size) +
+                " bytes, more than the " + std::to_string(max_bytes) + " such a member may hold");
+  }
   std::string out;
-  read_member(name, [&](const char* data, size_t n) { out.append(data, n); });
+  try {
+    out.reserve(static_cast<size_t>(declared.size));
+    read_member(name, [&](const char* data, size_t n) { out.append(data, n); });
+  } catch (const std::bad_alloc&) {
+    throw Error(member_label(path_, name) + ": not enough memory to read its " + std::to_string(declared.size) +
+                " declared bytes");
+  }
   return out;
 }
 

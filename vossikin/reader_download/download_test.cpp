@@ -158,30 +158,30 @@ TEST_F(NginxDownload, AShortOrLongStreamIsIncompleteAndKeepsThePartialFile) {
   EXPECT_EQ(err, "incomplete download: got 3,000,000 of 3,146,962 bytes (re-run to resume from where it stopped)");
   EXPECT_EQ(std::filesystem::file_size(partial()), 3000000u);
 
+  // A stream longer than the model stops where the model would end, keeping its bytes.
   std::filesystem::remove(partial());
   serve("long.gguf", content + "extra");
   err = error_of([&] { download(nginx_->url("long.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest); });
-  EXPECT_EQ(err, "incomplete download: got 3,146,967 of 3,146,962 bytes (re-run to resume from where it stopped)");
-  EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
+  EXPECT_EQ(err, "the download server sent more than the model's 3,146,962 bytes; the transfer was stopped there "
+                 "(re-run to check what was received)");
+  EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size));
 }
 
 TEST_F(NginxDownload, APartialFileLongerThanTheModelIsFetchedAgainFromByteZero) {
   // It cannot be the model's first bytes. A range past the end of the file would be
   // refused (416) on every later run, so the next run asks for the whole file instead.
-  serve("long.gguf", content + "extra");
-  EXPECT_THROW(download(nginx_->url("long.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest), vk::Error);
-  ASSERT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
+  write_partial(content + "extra");
   // A failed request leaves it as it was...
   EXPECT_THROW(download(nginx_->url("missing.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest), vk::HttpStatusError);
   EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size + 5));
   // ... and the next good reply replaces it.
   EXPECT_EQ(fetch(), model());
   EXPECT_EQ(vk::fs::read_file(model()), content);
-  auto log = nginx_->access_log(3);
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1].range, "-");
-  EXPECT_EQ(log[2].range, "-") << "no range past the end of the file";
-  EXPECT_EQ(log[2].status, 200);
+  auto log = nginx_->access_log(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "-");
+  EXPECT_EQ(log[1].range, "-") << "no range past the end of the file";
+  EXPECT_EQ(log[1].status, 200);
 }
 
 TEST_F(NginxDownload, ErrorStatusesAndConnectFailuresLeaveThePartialFileUntouched) {

@@ -2,6 +2,7 @@
 // private temporary directories, the single-path-component rule, well-known places.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@ namespace vk::fs {
 
 namespace stdfs = std::filesystem;
 
-// Reads a whole file; throws FileError "{path}: {reason}".
+// Reads a whole file; throws FileError "{path}: {reason}" (memory running out included,
+// with the size the file claimed).
 std::string read_file(const stdfs::path& path);
+
+// Bytes an unprivileged user may still write on the file system holding `dir`.
+uint64_t free_bytes(const stdfs::path& dir);
 
 // Writes (replacing) a whole file; throws FileError naming the file.
 void write_file(const stdfs::path& path, std::string_view bytes);
@@ -22,6 +27,14 @@ stdfs::path make_private_temp_dir(std::string_view prefix);
 
 // Removes a directory tree, ignoring every error (a missing tree included).
 void remove_tree_quietly(const stdfs::path& path) noexcept;
+
+// For command-line tools, called first in main, before any thread starts: from then on
+// SIGINT, SIGTERM and SIGHUP remove every directory make_private_temp_dir made (and
+// remove_tree_quietly has not removed yet), then end the process as the signal would.
+void remove_temp_dirs_on_interrupt();
+// The list those signals clear; make_private_temp_dir and remove_tree_quietly keep it.
+void track_temp_dir(const stdfs::path& dir);
+void untrack_temp_dir(const stdfs::path& dir) noexcept;
 
 // A private temporary directory removed, with everything in it, when the object dies.
 class TempDir {

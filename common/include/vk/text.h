@@ -25,6 +25,9 @@ size_t code_point_count(std::string_view s);  // of valid UTF-8
 std::string first_code_points(std::string_view s, size_t n);
 // The last `n` code points of valid UTF-8 text (the whole text when shorter).
 std::string last_code_points(std::string_view s, size_t n);
+// Bytes from outside (a reply's reason phrase, model output) made valid UTF-8: each
+// maximal ill-formed subsequence becomes one U+FFFD; valid text is returned as is.
+std::string repair_utf8(std::string_view bytes);
 
 // ---- Unicode 15.0 character data ---------------------------------------------------
 enum class Category : uint8_t {
@@ -55,6 +58,8 @@ std::string_view strip(std::string_view text);
 // The same for text already known to be valid UTF-8, reading only its white-space ends
 // (strip reads, and checks, the whole text).
 std::string_view strip_ends(std::string_view valid_utf8);
+// White space removed at the start only.
+std::string_view strip_start(std::string_view text);
 
 // ---- Case ---------------------------------------------------------------------------
 std::string to_lower(std::string_view text);  // full Unicode lower-casing
@@ -64,6 +69,10 @@ bool is_all_upper(std::string_view text);
 // ---- Forms --------------------------------------------------------------------------
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string with_commas(long long n);
+// Text from outside made safe for a terminal: every control character but the line
+// break and the tab (C0, DEL, and the C1 range U+0080..U+009F) written as \xHH or
+// \u00HH, so that no escape sequence in a pack reaches the terminal. Other bytes stay.
+std::string escape_controls(std::string_view text);
 // The quoted form of the shard tool (single quotes, or double when the text holds a
 // single quote and no double quote; escapes for backslash, quote, \t \n \r and
 // non-printable code points).

@@ -22,9 +22,9 @@ size_t scalar_size(uint32_t type) {
   }
 }
 
-class Reader {
+class GgufFileReader {
  public:
-  Reader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
+  GgufFileReader(std::ifstream& in, uint64_t size) : in_(in), size_(size) {}
 
   bool bytes(void* p, uint64_t n) { return raw(p, n); }
   bool u32(uint32_t& v) { return raw(&v, 4); }
@@ -87,11 +87,11 @@ std::optional<GgufHeaderFacts> probe_gguf_header(const std::filesystem::path& pa
   if (ec) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  Reader r(in, size);
+  GgufFileReader r(in, size);
 
   char magic[4];
   if (!r.bytes(magic, 4) || std::string_view(magic, 4) != "GGUF") return std::nullopt;
-  Reader& body = r;
+  GgufFileReader& body = r;
   uint32_t version;
   uint64_t n_tensors, n_kv;
   if (!body.u32(version) || !body.u64(n_tensors) || !body.u64(n_kv)) return std::nullopt;
@@ -106,11 +106,15 @@ std::optional<GgufHeaderFacts> probe_gguf_header(const std::filesystem::path& pa
     bool is_block_count = key.size() > 12 && key.ends_with(".block_count");
     if (key == "general.architecture" && type == STRING) {
       if (!body.string(facts.architecture, 4096)) return std::nullopt;
-    } else if ((key == "general.alignment" || is_block_count) && type == U32) {
+    } else if (key == "general.name" && type == STRING) {
+      if (!body.string(facts.name, 4096)) return std::nullopt;
+    } else if ((key == "general.alignment" || key == "general.file_type" || is_block_count) && type == U32) {
       uint32_t v;
       if (!body.u32(v)) return std::nullopt;
       if (key == "general.alignment") {
         facts.alignment = v;
+      } else if (key == "general.file_type") {
+        facts.file_type = v;
       } else {
         block_counts[key] = v;
       }

@@ -122,6 +122,55 @@ void write_mapped_copy(const std::filesystem::path& source, const std::filesyste
   out.write(target);
 }
 
+namespace {
+
+uint16_t u16_at(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t u32_at(const std::string& b, size_t at) { return u16_at(b, at) | static_cast<uint32_t>(u16_at(b, at + 2)) << 16; }
+void put_le(std::string& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+std::string le(uint64_t v, int bytes) {
+  std::string out(static_cast<size_t>(bytes), '\0');
+  put_le(out, 0, v, bytes);
+  return out;
+}
+
+}  // namespace
+
+void declare_sizes(const std::filesystem::path& path, const std::string& member, uint64_t compressed,
+                   uint64_t uncompressed) {
+  const std::string bytes = vk::fs::read_file(path);
+  const size_t eocd = bytes.rfind("PK\x05\x06");
+  if (eocd == std::string::npos) throw std::runtime_error("declare_sizes: no end of central directory");
+  const uint16_t entries = u16_at(bytes, eocd + 10);
+  const size_t cd_start = u32_at(bytes, eocd + 16);
+  std::string directory;
+  bool found = false;
+  for (size_t at = cd_start, k = 0; k < entries; ++k) {
+    const size_t name_length = u16_at(bytes, at + 28), extra_length = u16_at(bytes, at + 30),
+                 comment_length = u16_at(bytes, at + 32);
+    std::string head = bytes.substr(at, 46);
+    const std::string name = bytes.substr(at + 46, name_length);
+    std::string extra = bytes.substr(at + 46 + name_length, extra_length);
+    const std::string comment = bytes.substr(at + 46 + name_length + extra_length, comment_length);
+    if (name == member) {
+      found = true;
+      put_le(head, 20, 0xFFFFFFFFu, 4);  // the sizes are in the ZIP64 field
+      put_le(head, 24, 0xFFFFFFFFu, 4);
+      extra += le(1, 2) + le(16, 2) + le(uncompressed, 8) + le(compressed, 8);
+      put_le(head, 30, extra.size(), 2);
+    }
+    directory += head + name + extra + comment;
+    at += 46 + name_length + extra_length + comment_length;
+  }
+  if (!found) throw std::runtime_error("declare_sizes: no member " + member);
+  std::string end = bytes.substr(eocd);
+  put_le(end, 12, directory.size(), 4);
+  vk::fs::write_file(path, bytes.substr(0, cd_start) + directory + end);
+}
+
 std::string manifest_text(const std::vector<std::string>& shard_ids, const std::string& extra_members) {
   std::string shards;
   for (const std::string& id : shard_ids) {

@@ -2,6 +2,7 @@
 // by hand, shards by the shard writer. Independent of the pack builder on purpose.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -36,6 +37,12 @@ class TestZip {
   };
   std::vector<Member> members_;
 };
+
+// Rewrites the central directory of the archive at `path` so that `member` declares
+// these sizes (in a ZIP64 field, so any 64-bit value fits), its data left as it is: what
+// a crafted archive claims, without writing gigabytes to claim it.
+void declare_sizes(const std::filesystem::path& path, const std::string& member, uint64_t compressed,
+                   uint64_t uncompressed);
 
 // The text of a manifest naming these shard ids, with further members spliced in as
 // raw JSON text (e.g. R"("name": null, "papers": 3)").

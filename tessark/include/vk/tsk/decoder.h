@@ -3,6 +3,7 @@
 // passphrase permutation. Progress and verification lines go to the given stream.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <map>
@@ -30,9 +31,12 @@ void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& 
 void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase = std::nullopt);
 
-// decode for a document already read.
+// decode for a document already read. The result is streamed to `out_path` with bounded
+// memory; a document whose source is larger than `max_output_bytes` is refused before
+// anything is written (the result never exceeds the source size it declares).
 void decode_document(TsDocument doc, const std::filesystem::path& out_path,
-                     const std::optional<std::string>& passphrase, std::ostream& log);
+                     const std::optional<std::string>& passphrase, std::ostream& log,
+                     uint64_t max_output_bytes = UINT64_MAX);
 
 // The command line's output name when --out is absent: the input's stem, ".decoded" and
 // the extension of the source file name, in the current directory.

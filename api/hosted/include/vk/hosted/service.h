@@ -159,10 +159,19 @@ Call mem_recall(Json qseq);
 // "?" and the percent-encoded query when it has one.
 std::string url_of(const Call& call, std::string_view base_url);
 
+// Replies of the service are small JSON documents: one larger than this is refused
+// rather than kept in memory.
+inline constexpr size_t MAX_REPLY_BYTES = 64u << 20;
+// A reply may take this many times the time-out in all (connecting, waiting for the
+// head, reading the body), so that a peer trickling a byte at a time is cut off.
+inline constexpr long WHOLE_EXCHANGE_TIMEOUTS = 4;
+
 // The HTTP request for `call`: its URL under `base_url`, the key header when `api_key` is
 // non-empty (no header at all otherwise), and for a POST the compact JSON body with
 // Content-Type "application/json". Redirects are never followed: the key must not
-// travel to another host. Both time-outs are `timeout_s`.
+// travel to another host. Connecting and each wait for data are bounded by `timeout_s`,
+// the whole exchange by WHOLE_EXCHANGE_TIMEOUTS times it (0: no limits), the reply body
+// by MAX_REPLY_BYTES.
 vk::http::Request to_http(const Call& call, std::string_view base_url, std::string_view api_key, long timeout_s);
 
 // ---- Replies --------------------------------------------------------------------------
@@ -175,11 +184,18 @@ vk::http::Request to_http(const Call& call, std::string_view base_url, std::stri
 inline constexpr size_t MIN_REDACTED_KEY = 8;
 std::string without_key(std::string text, std::string_view api_key);
 
-// The reply body decoded as JSON; throws vk::JsonDecodeError when it is not JSON.
+// The reply body decoded as JSON by the depth-checked reader, every text in it (object
+// keys too) without the key; throws vk::JsonDecodeError when it is not JSON.
 Json decode_reply(const vk::http::Response& response, std::string_view api_key = {});
 
-// Throws vk::HttpStatusError for a status outside 200..299. Its message names the status
-// and, when the reply is a JSON object with a text `error`, that text.
+// Throws vk::HttpStatusError for a status outside 200..299. Its message names the status,
+// the reason phrase made valid UTF-8, and, when the reply is a JSON object with a text
+// `error`, that text.
 void check_status(const vk::http::Response& response, std::string_view api_key = {});
+
+// What a reply to `method` gives: for a POST refused with 422 the validation-failed record
+// {"error": "validation_failed", "detail": decoded body}; otherwise check_status, then
+// decode_reply. Every text of the result is valid UTF-8 and free of the key.
+Json interpret_reply(std::string_view method, const vk::http::Response& response, std::string_view api_key = {});
 
 }  // namespace vk::hosted

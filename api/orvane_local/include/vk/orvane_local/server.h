@@ -8,6 +8,7 @@
 // for tests, stays in memory.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ struct Config {
   size_t recall_context_tokens = 0;  // tokens of context each side of a recalled match
   size_t recall_max_matches = 100;
   bool record_requests = false;      // keep every request in memory for requests()
+  // A client is not trusted with the server's memory or threads: a body larger than this
+  // is refused from its head (413), and so is any body sent without a valid key (401).
+  size_t max_body_bytes = 16u << 20;
+  // Each request's head must arrive within this time, or its connection ends.
+  std::chrono::milliseconds head_timeout{10000};
+  // Connections open at once from one address; more are answered 503 at once.
+  size_t max_connections_per_client = 16;
 };
 
 // One request as it arrived, for tests to inspect.

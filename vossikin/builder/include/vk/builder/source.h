@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
@@ -26,8 +27,10 @@ bool is_resource_file(const std::filesystem::path& file);
 std::string source_stem(const std::filesystem::path& file);
 
 // Every source file under `root`, recursively, sorted by relative path (byte order).
-// Hidden files and folders (names that begin with a dot) are left out.
-std::vector<std::filesystem::path> find_source_files(const std::filesystem::path& root);
+// Hidden files and folders (names that begin with a dot) are left out, and so is a
+// symbolic link that leads outside `root`, named to `skipped`.
+std::vector<std::filesystem::path> find_source_files(
+    const std::filesystem::path& root, const std::function<void(const std::string&)>& skipped = {});
 
 // The files under `root` that are neither sources nor resources, in the same order.
 std::vector<std::filesystem::path> find_other_files(const std::filesystem::path& root);

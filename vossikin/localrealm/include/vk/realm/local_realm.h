@@ -54,6 +54,11 @@ inline constexpr size_t FIGURE_KEY_CODE_POINTS = 90;
 
 // Immutable after construction: any number of threads may recall, search and read
 // figures at once. close() is the one exception and must not race with them.
+// The largest image a pack figure may decode to. A figure is a picture for a viewer;
+// 64 MiB already holds a 100-megapixel photograph as JPEG, and up to 12 figures are
+// decoded per click, so one crafted figure cannot fill the temporary folder or memory.
+inline constexpr uint64_t MAX_FIGURE_BYTES = 64u << 20;
+
 class LocalRealm {
  public:
   // Loads one shard decoder per entry of manifest["shards"] (directory dir / id), in
@@ -102,7 +107,8 @@ class LocalRealm {
   // points); an absent label counts as the empty string.
   const std::vector<std::string>& figures_for(const std::optional<std::string>& label) const;
 
-  // One figure decoded from the pack: (image bytes, extension), or nothing on any failure.
+  // One figure decoded from the pack: (image bytes, extension), or nothing on any failure,
+  // a figure that would decode to more than MAX_FIGURE_BYTES among them.
   std::optional<std::pair<std::string, std::string>> get_figure(const std::string& figure_id) const;
 
   // Removes the work directory, ignoring every error.

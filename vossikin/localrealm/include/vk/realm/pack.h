@@ -20,6 +20,14 @@ inline constexpr const auto& SHARD_FILES = vk::shard::SHARD_FILES;
 inline constexpr const char* MANIFEST_MEMBER = "manifest.json";
 inline constexpr const char* FIGURES_MANIFEST_MEMBER = "figures_manifest.json";
 
+// Bounds that keep a hostile pack from filling the memory, the disk or the time of the
+// one who opens it. Real manifests are kilobytes; real shard arrays and JSON compress a
+// few to one, never by hundreds (deflate's own ceiling is about 1030:1).
+inline constexpr uint64_t MAX_MANIFEST_BYTES = 16u << 20;  // manifest.json, figures_manifest.json
+inline constexpr size_t MAX_SHARDS = 4096;
+inline constexpr uint64_t MAX_COMPRESSION_RATIO = 200;      // shard members and manifests
+inline constexpr uint64_t RATIO_CHECKED_FROM = 1u << 20;    // smaller members cannot hurt
+
 // "shards/{id}/{file}".
 std::string shard_member_name(const std::string& shard_id, const std::string& file);
 
@@ -28,6 +36,7 @@ std::string shard_member_name(const std::string& shard_id, const std::string& fi
 PackManifest parse_manifest_bytes(std::string_view bytes, const std::string& member);
 
 // Opens the archive, parses its manifest.json and closes it; nothing else is read.
+// A manifest above MAX_MANIFEST_BYTES or MAX_COMPRESSION_RATIO is refused unread.
 PackManifest read_manifest(const std::filesystem::path& pack);
 
 // How a pack keeps its shards' arrays.
@@ -57,9 +66,11 @@ std::optional<LocalRealm> open_pack_without_extracting(const std::filesystem::pa
 std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive);
 
 // Without a work directory (none or an empty one), the pack opens without extracting
-// when it can (open_pack_without_extracting). Otherwise every shard is extracted into `work_dir` (a fresh
-// private "vkn_…" directory under the temporary folder when none is given) and the realm
-// is built over the files. Shard ids are checked before anything is written.
+// when it can (open_pack_without_extracting). Otherwise every shard is extracted into
+// `work_dir` (a fresh private "vkn_…" directory under the temporary folder when none is
+// given) and the realm is built over the files. Shard ids, their number (MAX_SHARDS),
+// each member's compression ratio and the free space for the members' declared sizes
+// are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
 }  // namespace vk::realm

@@ -2,12 +2,14 @@
 // Every member read is verified against its CRC-32; errors name the archive and member.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
-struct zip;  // libzip's archive handle
+struct zip;       // libzip's archive handle
+struct zip_stat;  // libzip's directory entry of a member
 
 namespace vk::realm {
 
@@ -30,9 +32,18 @@ class ZipArchive {
   // Whether a member of exactly this name (case-sensitive, "/" separators) exists.
   bool contains(const std::string& name) const;
 
+  // What the archive's directory declares of a member: its size once extracted and its
+  // size in the archive. Throws vk::KeyMissing when there is none.
+  struct Sizes {
+    uint64_t size = 0;
+    uint64_t compressed = 0;
+  };
+  Sizes sizes(const std::string& name) const;
+
   // The whole, CRC-verified content of a member. Throws vk::KeyMissing (key = the
-  // member name) when there is none, vk::Error on a damaged member.
-  std::string read(const std::string& name) const;
+  // member name) when there is none, vk::Error on a damaged member, one whose declared
+  // size passes `max_bytes`, or one that expands past its declared size.
+  std::string read(const std::string& name, uint64_t max_bytes = UINT64_MAX) const;
 
   // Streams a member into `target` (replacing it), verifying its CRC; throws like read()
   // and vk::FileError when the target cannot be written.
@@ -42,6 +53,8 @@ class ZipArchive {
   void close() noexcept;
 
  private:
+  // The member's directory entry; throws like read().
+  struct zip_stat stat_member(const std::string& name) const;
   template <class Sink>
   void read_member(const std::string& name, Sink&& sink) const;
 

@@ -80,6 +80,13 @@ std::string human(double n);
 // the only report. The API key goes to the service's signed-URL request only. A partial
 // file longer than `expected_bytes` cannot be resumed; it is fetched again from byte 0.
 //
+// Against a lying server: nothing past `expected_bytes` is ever written (a longer reply
+// ends with an error there); a 206 is appended only when its Content-Range starts at the
+// resume offset (otherwise the whole file is asked for); and a shorter partial file is
+// emptied for a whole-file reply only once that reply looks like the model (no
+// text/html, a Content-Length, when given, of `expected_bytes`, at least one byte) —
+// otherwise an HttpStatusError names the status and the partial file stays.
+//
 // Errors: vk::TransportError / vk::TimeoutError, vk::HttpStatusError (the partial file
 // untouched), "incomplete download: got N of M bytes (re-run to resume from where it
 // stopped)" (partial kept), "checksum mismatch — ..." (partial removed), and a refusal
