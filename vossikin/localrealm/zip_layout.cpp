@@ -120,10 +120,13 @@ std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view
       }
       e += 4 + n;
     }
-    if (r.u32(local) != kLocalSignature) r.damaged("the local header of member '" + name + "' is missing");
-    m.data_offset = local + 30 + r.u16(local + 26) + r.u16(local + 28);
-    if (m.data_offset > r.size() || m.compressed_size > r.size() - m.data_offset) {
-      r.damaged("member '" + name + "' runs past the end of the file");
+    // A member without its local header, or whose data runs past the end, cannot be
+    // read in place; reading it whole reports the damage.
+    if (local <= r.size() && r.size() - local >= 30 && r.u32(local) == kLocalSignature) {
+      m.data_offset = local + 30 + r.u16(local + 26) + r.u16(local + 28);
+      m.inside = m.data_offset <= r.size() && m.compressed_size <= r.size() - m.data_offset;
+    } else {
+      m.inside = false;
     }
     places.emplace(name, m);  // the first of two members of one name counts, as for libzip
     at += 46 + name_length + extra_length + comment_length;

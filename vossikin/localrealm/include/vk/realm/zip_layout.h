@@ -21,10 +21,11 @@ struct ZipMemberPlace {
   uint64_t compressed_size = 0;
   uint64_t size = 0;             // uncompressed
   uint64_t data_offset = 0;      // first byte of the member's data in the archive
+  bool inside = true;            // whether the data, as declared, lies inside the archive
 
-  // Stored, unencrypted, aligned: its bytes are the member's content, in place.
+  // Stored, unencrypted, aligned, inside the archive: its bytes are the member's content, in place.
   bool readable_in_place() const {
-    return method == 0 && !encrypted && compressed_size == size && data_offset % MAPPED_ALIGNMENT == 0;
+    return inside && method == 0 && !encrypted && compressed_size == size && data_offset % MAPPED_ALIGNMENT == 0;
   }
 };
 
@@ -33,7 +34,8 @@ struct ZipMemberPlace {
 std::string_view zip_central_directory(std::string_view archive, const std::string& label);
 
 // Every member of the archive whose bytes are `archive`, by name. Throws vk::Error naming
-// `label` when the archive is no ZIP or a record or member lies outside it.
+// `label` when the archive is no ZIP or a record lies outside it; a member whose declared
+// data runs past the end is listed, not `inside` (reading it fails later, as it should).
 std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view archive, const std::string& label);
 
 }  // namespace vk::realm
