@@ -33,7 +33,7 @@ struct SymbolTable {
   std::vector<int32_t> length;
 };
 
-constexpr size_t kBlock = 1u << 20;
+constexpr size_t kOutputBlock = 1u << 20;
 
 // The decoded bytes, written to the output file block by block as they are produced: a
 // second thread hashes and writes each full block while the next one fills, so memory
@@ -43,7 +43,7 @@ class BlockOutput {
  public:
   explicit BlockOutput(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
     if (!file_) throw FileError(path.string() + ": " + std::strerror(errno));
-    for (auto& b : blocks_) b.resize(kBlock);
+    for (auto& b : blocks_) b.resize(kOutputBlock);
     worker_ = std::thread([this] { run(); });
   }
   BlockOutput(const BlockOutput&) = delete;
@@ -58,13 +58,13 @@ class BlockOutput {
 
   // Free room in the current block (at least one byte) and where it starts.
   char* room(size_t& n) {
-    n = kBlock - used_;
+    n = kOutputBlock - used_;
     return blocks_[current_].data() + used_;
   }
   // The first `n` bytes of the room are final.
   void commit(size_t n) {
     used_ += n;
-    if (used_ == kBlock) hand_over();
+    if (used_ == kOutputBlock) hand_over();
   }
   void append(const char* p, size_t n) {
     while (n > 0) {

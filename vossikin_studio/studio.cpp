@@ -102,9 +102,6 @@ void StudioShared::say(std::string text) {
 
 namespace {
 
-std::string qs(const QString& s) { return s.toStdString(); }
-QString qt(const std::string& s) { return QString::fromStdString(s); }
-
 QLabel* make_label(const std::string& text, const char* tone, QWidget* parent) {
   auto* l = new QLabel(qt(text), parent);
   l->setProperty("tone", tone);

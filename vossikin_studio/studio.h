@@ -37,6 +37,11 @@ class QTextBrowser;
 
 namespace vk::studio {
 
+// Text between the libraries' UTF-8 strings and the widgets' QString.
+inline QString qt(const std::string& s) { return QString::fromStdString(s); }
+inline std::string qs(const QString& s) { return s.toStdString(); }
+
+
 class Studio;
 
 // A segmented control of two or more segments, one always selected.

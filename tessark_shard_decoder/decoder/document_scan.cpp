@@ -28,7 +28,7 @@ bool rows_ascend(std::span<const uint32_t> pos, std::span<const uint32_t> offs) 
 }  // namespace detail
 
 namespace {
-std::string num(int64_t n) { return vk::text::with_commas(n); }
+std::string counted(int64_t n) { return vk::text::with_commas(n); }
 }  // namespace
 
 bool ShardDecoder::rows_ascend() const {
@@ -42,8 +42,8 @@ bool ShardDecoder::rows_ascend() const {
 
 std::span<const uint32_t> ShardDecoder::postings(uint32_t id) const {
   if (static_cast<size_t>(id) + 1 >= offs_.size()) {
-    throw ShardFormatError((dir_ / "offs.bin").string() + ": holds " + num(static_cast<int64_t>(offs_.size())) +
-                           " entries, too few for the row of symbol id " + num(id));
+    throw ShardFormatError((dir_ / "offs.bin").string() + ": holds " + counted(static_cast<int64_t>(offs_.size())) +
+                           " entries, too few for the row of symbol id " + counted(id));
   }
   const auto [begin, end] = row_of(id);
   return {pos_.data() + begin, end - begin};
@@ -56,8 +56,8 @@ size_t ShardDecoder::posting_count(uint32_t id) const noexcept {
 }
 
 void ShardDecoder::throw_posting_past_stream(size_t k) const {
-  throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + num(static_cast<int64_t>(k)) + " is position " +
-                         num(pos_[k]) + ", past the end of the " + num(total()) + "-token stream");
+  throw ShardFormatError((dir_ / "pos.bin").string() + ": entry " + counted(static_cast<int64_t>(k)) + " is position " +
+                         counted(pos_[k]) + ", past the end of the " + counted(total()) + "-token stream");
 }
 
 size_t ShardDecoder::document_from(size_t from, int64_t p) const {

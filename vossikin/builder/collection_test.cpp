@@ -17,11 +17,6 @@ namespace stdfs = std::filesystem;
 using vk::json::Json;
 using namespace vk::builder::testing;
 
-void put(const stdfs::path& file, std::string_view bytes) {
-  stdfs::create_directories(file.parent_path());
-  vk::fs::write_file(file, bytes);
-}
-
 // A page of a documentation site: chrome all around one paragraph of content.
 std::string site_page(const std::string& title, const std::string& content, const std::string& icon = "") {
   return "<html><head><title>" + title + " | Field Guide v2</title><script>var nav = 1;</script></head><body>"

@@ -1,5 +1,6 @@
 // The pack builder: titles and text per source kind, folder order, shard cutting,
 // byte-identical output, figures; packs read back through the realm.
+#include "testing/test_documents.h"
 #include "vk/builder/pack_builder.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using vk::json::Json;
+using vk::builder::testing::put;
 
 BuildOptions options(const stdfs::path& src, const stdfs::path& out) {
   BuildOptions o;
   o.source_dir = src;
   o.output = out;
   return o;
-}
-
-void put(const stdfs::path& file, std::string_view bytes) {
-  stdfs::create_directories(file.parent_path());
-  vk::fs::write_file(file, bytes);
 }
 
 std::string title_of(const stdfs::path& dir, const std::string& name, const std::string& content) {

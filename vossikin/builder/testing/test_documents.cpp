@@ -1,11 +1,19 @@
 #include "test_documents.h"
 
+#include "vk/fs.h"
+
 #include <zip.h>
 
 #include <memory>
 #include <stdexcept>
 
 namespace vk::builder::testing {
+
+void put(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  vk::fs::write_file(file, bytes);
+}
+
 
 namespace {
 

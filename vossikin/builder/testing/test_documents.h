@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vk::builder::testing {
+
+// Writes `bytes` to `file`, making its folders first.
+void put(const std::filesystem::path& file, std::string_view bytes);
 
 // A PDF whose pages hold these lines in Helvetica (ASCII text), with an optional title
 // in its document information.
