@@ -20,7 +20,7 @@ using testing::TestZip;
 using testing::manifest_text;
 using vk::shard::TitledText;
 
-std::string filler(const std::string& word, int n) {
+std::string library_filler(const std::string& word, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += word + (i % 9 == 8 ? ". " : " ");
   return out;
@@ -28,17 +28,17 @@ std::string filler(const std::string& word, int n) {
 
 // Pack a: "kestrel" everywhere (common); pack c: "merlin" once (rare in the library, but
 // common within pack c's one shard).
-const std::vector<std::vector<TitledText>> kShards = {
-    {{"Kestrel one", "kestrel falcon " + filler("field", 50)},
-     {"Kestrel two", "kestrel kestrel hovering " + filler("field", 30)},
+const std::vector<std::vector<TitledText>> kLibraryShards = {
+    {{"Kestrel one", "kestrel falcon " + library_filler("field", 50)},
+     {"Kestrel two", "kestrel kestrel hovering " + library_filler("field", 30)},
      {"Kestrel three", "kestrel falcon"}},
-    {{"Falcon", "falcon dives " + filler("sky", 40) + " kestrel"}, {"Owl", "owl hunts at night"}},
+    {{"Falcon", "falcon dives " + library_filler("sky", 40) + " kestrel"}, {"Owl", "owl hunts at night"}},
     {{"Merlin", "merlin falcon kestrel"}, {"Merlin again", "merlin merlin hovering"}},
 };
-const std::vector<std::string> kIds = {"a1", "b1", "c1"};
-const std::vector<std::string> kQuestions = {"kestrel falcon", "merlin hovering kestrel", "Falcon owl night",
+const std::vector<std::string> kLibraryIds = {"a1", "b1", "c1"};
+const std::vector<std::string> kLibraryQuestions = {"kestrel falcon", "merlin hovering kestrel", "Falcon owl night",
                                              "How does the kestrel hover?", "nothing here"};
-const std::vector<std::string> kPhrases = {"kestrel", "falcon", "merlin", "hovering"};
+const std::vector<std::string> kLibraryPhrases = {"kestrel", "falcon", "merlin", "hovering"};
 
 struct Library : ::testing::Test {
   vk::fs::TempDir tmp{"vk_library_test_"};
@@ -48,20 +48,20 @@ struct Library : ::testing::Test {
   void SetUp() override {
     // Three one-shard packs, alternating layouts, and one pack of all three shards.
     TestZip all;
-    all.add("manifest.json", manifest_text(kIds, R"("name": "all")"));
-    for (size_t i = 0; i < kShards.size(); ++i) {
+    all.add("manifest.json", manifest_text(kLibraryIds, R"("name": "all")"));
+    for (size_t i = 0; i < kLibraryShards.size(); ++i) {
       TestZip zip;
-      zip.add("manifest.json", manifest_text({kIds[i]}));
-      zip.add_shard(kIds[i], kShards[i], i % 2 == 0 ? Method::StoredAligned : Method::Deflate);
+      zip.add("manifest.json", manifest_text({kLibraryIds[i]}));
+      zip.add_shard(kLibraryIds[i], kLibraryShards[i], i % 2 == 0 ? Method::StoredAligned : Method::Deflate);
       packs.push_back(tmp.path() / (std::string(1, static_cast<char>('a' + i)) + "-birds.vkn"));
       zip.write(packs.back());
-      all.add_shard(kIds[i], kShards[i]);
+      all.add_shard(kLibraryIds[i], kLibraryShards[i]);
     }
     all.write(joined);
   }
 };
 
-std::string dump(const Passage& p) { return vk::json::dump(to_json(p)); }
+std::string library_dump(const Passage& p) { return vk::json::dump(to_json(p)); }
 
 TEST_F(Library, ThreePacksAnswerAsOnePackOfTheirShardsWithEachAnswerAttributed) {
   LocalLibrary library = LocalLibrary::open(packs);
@@ -73,29 +73,29 @@ TEST_F(Library, ThreePacksAnswerAsOnePackOfTheirShardsWithEachAnswerAttributed) 
 
   // Which pack each document title lives in.
   auto pack_of = [](const std::string& doc) -> size_t {
-    for (size_t p = 0; p < kShards.size(); ++p) {
-      for (const auto& d : kShards[p]) {
+    for (size_t p = 0; p < kLibraryShards.size(); ++p) {
+      for (const auto& d : kLibraryShards[p]) {
         if (d.title == doc) return p;
       }
     }
     return SIZE_MAX;
   };
   size_t compared = 0;
-  for (const std::string& q : kQuestions) {
+  for (const std::string& q : kLibraryQuestions) {
     for (Ranking ranking : {Ranking::keyword, Ranking::best}) {
       SCOPED_TRACE(q + " / " + std::string(ranking_name(ranking)));
       const auto expected = one.search(q, 4, ranking);
       const auto got = library.search(q, 4, ranking);
       ASSERT_EQ(got.size(), expected.size());
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(dump(got[i].passage), dump(expected[i]));
+        EXPECT_EQ(library_dump(got[i].passage), library_dump(expected[i]));
         EXPECT_EQ(got[i].pack, pack_of(got[i].passage.doc));
         ++compared;
       }
     }
   }
   EXPECT_GT(compared, 20u);
-  for (const std::string& phrase : kPhrases) {
+  for (const std::string& phrase : kLibraryPhrases) {
     for (int max_hits : {1, 3, 8}) {
       const auto expected = one.recall(phrase, max_hits);
       const auto got = library.recall(phrase, max_hits);
@@ -110,18 +110,18 @@ TEST_F(Library, ThreePacksAnswerAsOnePackOfTheirShardsWithEachAnswerAttributed) 
   const auto top = library.search("merlin", 1);
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(vk::json::dump(to_json(top[0], library)),
-            R"({"pack": "c-birds", "passage": )" + dump(top[0].passage) + "}");
+            R"({"pack": "c-birds", "passage": )" + library_dump(top[0].passage) + "}");
   one.close();
 }
 
 TEST_F(Library, AOnePackLibraryAnswersExactlyAsItsRealm) {
   LocalLibrary library = LocalLibrary::open({packs[0]});
   LocalRealm realm = open_pack(packs[0]);
-  for (const std::string& q : kQuestions) {
+  for (const std::string& q : kLibraryQuestions) {
     const auto expected = realm.search(q, 5);
     const auto got = library.search(q, 5);
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(dump(got[i].passage), dump(expected[i]));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(library_dump(got[i].passage), library_dump(expected[i]));
   }
 }
 

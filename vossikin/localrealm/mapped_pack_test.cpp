@@ -27,17 +27,17 @@ using testing::TestZip;
 using testing::manifest_text;
 using vk::shard::TitledText;
 
-std::string words(const std::string& stem, int n) {
+std::string repeated_words(const std::string& stem, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += stem + std::to_string(i % 7) + (i % 5 == 4 ? ".\n" : " ");
   return out;
 }
 
-const std::vector<TitledText> kFirst = {{"Kestrel habits", "The kestrel hovers over fields. " + words("field", 300)},
-                                        {"Owl nights", "Owls hunt at night; a kestrel hunts by day. " + words("night", 40)}};
-const std::vector<TitledText> kSecond = {{"Falcon speed", "The falcon dives faster than the kestrel hovers."},
-                                         {"Hovering birds", words("hover", 900) + " kestrel hovers again"}};
-const std::vector<TitledText> kThird = {{"Kestrel", "kestrel"}};
+const std::vector<TitledText> kMappedFirst = {{"Kestrel habits", "The kestrel hovers over fields. " + repeated_words("field", 300)},
+                                        {"Owl nights", "Owls hunt at night; a kestrel hunts by day. " + repeated_words("night", 40)}};
+const std::vector<TitledText> kMappedSecond = {{"Falcon speed", "The falcon dives faster than the kestrel hovers."},
+                                         {"Hovering birds", repeated_words("hover", 900) + " kestrel hovers again"}};
+const std::vector<TitledText> kMappedThird = {{"Kestrel", "kestrel"}};
 
 struct MappedPack : ::testing::Test {
   vk::fs::TempDir tmp{"vk_mapped_pack_test_"};
@@ -59,9 +59,9 @@ struct MappedPack : ::testing::Test {
   void write_pack(Method first, Method second, Method third) {
     TestZip zip;
     zip.add("manifest.json", manifest_text({"s1", "s2", "s3"}, R"("realm": "birds", "name": "Birds", "papers": 5)"));
-    zip.add_shard("s1", kFirst, first);
-    zip.add_shard("s2", kSecond, second);
-    zip.add_shard("s3", kThird, third);
+    zip.add_shard("s1", kMappedFirst, first);
+    zip.add_shard("s2", kMappedSecond, second);
+    zip.add_shard("s3", kMappedThird, third);
     zip.write(pack);
   }
 
@@ -69,7 +69,7 @@ struct MappedPack : ::testing::Test {
 };
 
 // Everything a realm answers, as text, to compare two realms by.
-std::string answers_of(const LocalRealm& realm) {
+std::string mapped_answers_of(const LocalRealm& realm) {
   std::string out = vk::json::dump(to_json(realm.stats()));
   for (const char* q : {"kestrel hovers", "How fast does the falcon dive?", "field3 night2 hover1", "Owls"}) {
     for (const Passage& p : realm.search(q, 5)) out += "\nk " + vk::json::dump(to_json(p));
@@ -88,7 +88,7 @@ TEST_F(MappedPack, OpensInPlaceWritingNothingAndAnswersAsTheExtractedPack) {
   LocalRealm mapped = open_pack(pack);
   EXPECT_TRUE(mapped.in_place());
   EXPECT_TRUE(mapped.dir().empty());
-  const std::string in_place = answers_of(mapped);
+  const std::string in_place = mapped_answers_of(mapped);
   EXPECT_TRUE(scratch_is_empty()) << "opening or searching in place wrote to the temporary folder";
   mapped.close();
 
@@ -96,7 +96,7 @@ TEST_F(MappedPack, OpensInPlaceWritingNothingAndAnswersAsTheExtractedPack) {
   LocalRealm extracted = open_pack(pack, work);  // a named work directory always extracts
   EXPECT_FALSE(extracted.in_place());
   EXPECT_TRUE(stdfs::is_regular_file(work / "s2" / "pos.bin"));
-  EXPECT_EQ(in_place, answers_of(extracted));
+  EXPECT_EQ(in_place, mapped_answers_of(extracted));
   EXPECT_NE(in_place.find("\nr "), std::string::npos);  // the comparison covered hits
   extracted.close();
 }
@@ -130,7 +130,7 @@ TEST_F(MappedPack, EveryOtherLayoutIsExtractedAsBefore) {
   }
 }
 
-std::string error_of(const std::function<void()>& f) {
+std::string mapped_error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const vk::FileError& e) {
@@ -149,7 +149,7 @@ TEST_F(MappedPack, APackCutWhileOpenFailsTheNextOperationAndTheProcessGoesOn) {
   for (const auto& operation : std::vector<std::function<void()>>{
            [&] { realm.search("kestrel hovers"); }, [&] { realm.best_passages("kestrel hovers"); },
            [&] { realm.recall("hovers"); }}) {
-    const std::string error = error_of(operation);
+    const std::string error = mapped_error_of(operation);
     EXPECT_NE(error.find("birds.vkn"), std::string::npos) << error;
     EXPECT_NE(error.find("changed on disk after it was opened (truncated)"), std::string::npos) << error;
   }
@@ -174,15 +174,15 @@ TEST_F(MappedPack, APackRewrittenInPlaceFailsButOneReplacedByRenameKeepsAnswerin
     LocalRealm realm = open_pack(pack);
     ASSERT_TRUE(realm.in_place());
     std::ofstream(pack, std::ios::binary | std::ios::trunc) << original.substr(0, original.size() / 2) << "tail";
-    EXPECT_NE(error_of([&] { realm.recall("kestrel"); }).find("changed on disk"), std::string::npos);
+    EXPECT_NE(mapped_error_of([&] { realm.recall("kestrel"); }).find("changed on disk"), std::string::npos);
   }
 }
 
 TEST_F(MappedPack, ALexiconIsUsedOnlyBesideTheMetaJsonItWasMadeFrom) {
   // s1's arrays in place with a lexicon made from s2's meta.json: a stale lexicon.
   vk::fs::TempDir shards("vk_mapped_shards_");
-  vk::shard::write_shard(shards.path() / "s1", kFirst);
-  vk::shard::write_shard(shards.path() / "s2", kSecond);
+  vk::shard::write_shard(shards.path() / "s1", kMappedFirst);
+  vk::shard::write_shard(shards.path() / "s2", kMappedSecond);
   TestZip zip;
   zip.add("manifest.json", manifest_text({"s1"}));
   for (const char* f : {"seq.bin", "pos.bin", "offs.bin"}) {
@@ -211,7 +211,7 @@ struct AlignedBytes {
 
 TEST(Lexicon, ReadInPlaceItAnswersAsMetaJsonAndADamagedOneFailsWithAnError) {
   vk::fs::TempDir dir("vk_lexicon_test_");
-  vk::shard::write_shard(dir.path(), kFirst);
+  vk::shard::write_shard(dir.path(), kMappedFirst);
   const vk::shard::ShardDecoder parsed(dir.path());
   const std::string meta = vk::fs::read_file(dir.path() / "meta.json");
   const std::string lexicon = vk::shard::lexicon_for_meta(meta);

@@ -99,13 +99,13 @@ std::string_view layout_name(PackLayout layout) { return layout == PackLayout::m
 namespace {
 
 // The arrays read in place: every member but meta.json, which is parsed into memory.
-constexpr const char* kArrayFiles[] = {"seq.bin", "pos.bin", "offs.bin"};
+constexpr const char* kInPlaceArrays[] = {"seq.bin", "pos.bin", "offs.bin"};
 
 bool arrays_readable_in_place(const std::unordered_map<std::string, ZipMemberPlace>& places,
                               const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
   for (const std::string& id : ids) {
-    for (const char* file : kArrayFiles) {
+    for (const char* file : kInPlaceArrays) {
       auto it = places.find(shard_member_name(id, file));
       if (it == places.end() || !it->second.readable_in_place() || it->second.size % 4 != 0) return false;
     }

@@ -24,10 +24,10 @@ using vk::json::Json;
 
 namespace {
 
-constexpr const char* kKeyFile = "key";
+constexpr const char* kCacheKeyFile = "key";
 constexpr const char* kCachedFiles[] = {"seq.bin", "pos.bin", "offs.bin", vk::shard::LEXICON_FILE};
 
-uint64_t tree_bytes(const stdfs::path& dir) {
+uint64_t cache_entry_bytes(const stdfs::path& dir) {
   uint64_t total = 0;
   std::error_code ec;
   for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -77,7 +77,7 @@ void PackCache::fill(const stdfs::path& pack, const stdfs::path& entry, const st
       vk::fs::write_file(partial / id / vk::shard::LEXICON_FILE,
                          vk::shard::lexicon_for_meta(archive.read(shard_member_name(id, "meta.json"))));
     }
-    vk::fs::write_file(partial / kKeyFile, key);
+    vk::fs::write_file(partial / kCacheKeyFile, key);
     std::error_code ec;
     stdfs::rename(partial, entry, ec);
     if (ec) vk::fs::remove_tree_quietly(partial);  // another process was first: its entry serves
@@ -98,9 +98,9 @@ void PackCache::evict_beyond_bound(const stdfs::path& keep) const {
   std::error_code ec;
   for (stdfs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    const stdfs::file_time_type used = stdfs::last_write_time(it->path() / kKeyFile, e);
+    const stdfs::file_time_type used = stdfs::last_write_time(it->path() / kCacheKeyFile, e);
     if (e) continue;  // partial or foreign: not ours to weigh
-    entries.push_back({it->path(), used, tree_bytes(it->path())});
+    entries.push_back({it->path(), used, cache_entry_bytes(it->path())});
     total += entries.back().bytes;
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
@@ -122,7 +122,7 @@ std::optional<LocalRealm> PackCache::open(const stdfs::path& pack) const {
   std::error_code ec;
   bool present = false;
   try {
-    present = vk::fs::read_file(entry / kKeyFile) == key;
+    present = vk::fs::read_file(entry / kCacheKeyFile) == key;
   } catch (const vk::FileError&) {
   }
   if (!present) {
@@ -137,7 +137,7 @@ std::optional<LocalRealm> PackCache::open(const stdfs::path& pack) const {
     }
     evict_beyond_bound(entry);
   }
-  stdfs::last_write_time(entry / kKeyFile, stdfs::file_time_type::clock::now(), ec);  // used now
+  stdfs::last_write_time(entry / kCacheKeyFile, stdfs::file_time_type::clock::now(), ec);  // used now
 
   std::vector<std::shared_ptr<const vk::MappedFile>> mappings;
   std::vector<vk::shard::ShardInPlace> places(ids.size());

@@ -55,7 +55,7 @@ struct Cache : ::testing::Test {
   }
 };
 
-std::string answers_of(const LocalRealm& realm) {
+std::string cached_answers_of(const LocalRealm& realm) {
   std::string out = vk::json::dump(to_json(realm.stats()));
   for (const Passage& p : realm.search("kestrel owl", 5)) out += vk::json::dump(to_json(p));
   for (const Passage& p : realm.best_passages("kestrel owl", 5)) out += vk::json::dump(to_json(p));
@@ -66,13 +66,13 @@ std::string answers_of(const LocalRealm& realm) {
 TEST_F(Cache, ACompressedPackIsExtractedOnceThenMappedFromTheCache) {
   const stdfs::path pack = write_pack("birds", "kestrel");
   LocalRealm extracted = open_pack(pack, tmp.path() / "work");
-  const std::string expected = answers_of(extracted);
+  const std::string expected = cached_answers_of(extracted);
   extracted.close();
 
   LocalRealm first = open_pack(pack);
   EXPECT_TRUE(first.in_place());
   EXPECT_TRUE(first.dir().empty());
-  EXPECT_EQ(answers_of(first), expected);
+  EXPECT_EQ(cached_answers_of(first), expected);
   ASSERT_EQ(entries().size(), 1u);
   const stdfs::path entry = entries()[0];
   EXPECT_EQ(entry.filename().string(), PackCache::key_of(pack));
@@ -81,7 +81,7 @@ TEST_F(Cache, ACompressedPackIsExtractedOnceThenMappedFromTheCache) {
   ASSERT_EQ(::stat((entry / "s1" / "seq.bin").c_str(), &before), 0);
 
   LocalRealm second = open_pack(pack);  // served from the entry: nothing extracted again
-  EXPECT_EQ(answers_of(second), expected);
+  EXPECT_EQ(cached_answers_of(second), expected);
   struct stat after {};
   ASSERT_EQ(::stat((entry / "s1" / "seq.bin").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);

@@ -8,9 +8,9 @@ namespace vk::realm {
 
 namespace {
 
-class Reader {
+class ZipBytes {
  public:
-  Reader(std::string_view bytes, const std::string& label) : bytes_(bytes), label_(label) {}
+  ZipBytes(std::string_view bytes, const std::string& label) : bytes_(bytes), label_(label) {}
 
   uint64_t u16(uint64_t at) const { return get(at, 2); }
   uint64_t u32(uint64_t at) const { return get(at, 4); }
@@ -44,23 +44,23 @@ constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
 
-struct Directory {
+struct CentralDirectory {
   uint64_t entries = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
 };
 
-Directory find_directory(const Reader& r) {
+CentralDirectory find_directory(const ZipBytes& r) {
   if (r.size() < 22) throw Error("not a ZIP archive");
   const uint64_t lowest = r.size() >= 22 + 65535 ? r.size() - 22 - 65535 : 0;
   for (uint64_t at = r.size() - 22;; --at) {
     if (r.u32(at) == kEndSignature && at + 22 + r.u16(at + 20) == r.size()) {
-      Directory d{r.u16(at + 10), r.u32(at + 16), r.u32(at + 12)};
+      CentralDirectory d{r.u16(at + 10), r.u32(at + 16), r.u32(at + 12)};
       if ((d.entries == 0xFFFF || d.offset == 0xFFFFFFFF || d.size == 0xFFFFFFFF) && at >= 20 &&
           r.u32(at - 20) == kZip64LocatorSignature) {
         const uint64_t end64 = r.u64(at - 20 + 8);
         if (r.u32(end64) != kZip64EndSignature) r.damaged("the ZIP64 end record is missing");
-        d = Directory{r.u64(end64 + 32), r.u64(end64 + 48), r.u64(end64 + 40)};
+        d = CentralDirectory{r.u64(end64 + 32), r.u64(end64 + 48), r.u64(end64 + 40)};
       }
       return d;
     }
@@ -73,7 +73,7 @@ Directory find_directory(const Reader& r) {
 
 namespace {
 
-Directory directory_of(const Reader& r, const std::string& label) {
+CentralDirectory directory_of(const ZipBytes& r, const std::string& label) {
   try {
     return find_directory(r);
   } catch (const Error& e) {
@@ -85,14 +85,14 @@ Directory directory_of(const Reader& r, const std::string& label) {
 }  // namespace
 
 std::string_view zip_central_directory(std::string_view archive, const std::string& label) {
-  const Reader r(archive, label);
-  const Directory d = directory_of(r, label);
+  const ZipBytes r(archive, label);
+  const CentralDirectory d = directory_of(r, label);
   return r.slice(d.offset, d.size);
 }
 
 std::unordered_map<std::string, ZipMemberPlace> read_zip_places(std::string_view archive, const std::string& label) {
-  const Reader r(archive, label);
-  const Directory d = directory_of(r, label);
+  const ZipBytes r(archive, label);
+  const CentralDirectory d = directory_of(r, label);
   std::unordered_map<std::string, ZipMemberPlace> places;
   uint64_t at = d.offset;
   for (uint64_t i = 0; i < d.entries; ++i) {
