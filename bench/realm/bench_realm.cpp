@@ -15,8 +15,8 @@
 // --billion (not part of CI: about 9 GB of pack and minutes of building) builds the
 // corpus repeated to a billion tokens, every repetition varied (each word of a copy
 // gets the copy's number appended, one word in seven), straight into the mapped layout,
-// and reports its build time, size, opening (against unzip -l, which only reads its
-// directory), search, recall, best-passages latency and resident memory.
+// and reports its build time, size, opening (against one unzip -q), search, recall,
+// best-passages latency and resident memory.
 //
 // The scaled pack is cut into shards of --scale-shard-tokens (default 20 million, so
 // about six shards for 100 million tokens). Search credits at most 4000 postings per
@@ -489,14 +489,19 @@ void billion_run(const char* self, const LocalRealm& small, const Corpus& corpus
     std::printf("billion-token pack built in %.1f s\n", seconds_since(start));
   }
   std::printf("billion-token pack: %.2f GB\n", static_cast<double>(stdfs::file_size(big)) / 1e9);
-  std::vector<double> ours, listing;
+  std::vector<double> ours;
   for (int r = 0; r < rounds; ++r) {
-    listing.push_back(run_timed({"unzip", "-l", big.string()}));
     const Clock::time_point start = Clock::now();
     LocalRealm realm = vk::realm::open_pack(big);
     ours.push_back(seconds_since(start));
   }
-  report("open_pack, billion mapped", median(ours), median(listing), "unzip -l");
+  // One extraction of 9 GB is enough of a peer.
+  const stdfs::path target = work / "unzip-billion";
+  stdfs::remove_all(target);
+  stdfs::create_directories(target);
+  const double unzip = run_timed({"unzip", "-q", big.string(), "-d", target.string()});
+  stdfs::remove_all(target);
+  report("open_pack, billion mapped", median(ours), unzip, "unzip -q");
   report_rss(self, "billion mapped pack", big);
   LocalRealm realm = vk::realm::open_pack(big);
   std::printf("billion: %lld tokens, %zu shards\n", static_cast<long long>(realm.tokens()), realm.shards().size());
