@@ -1,11 +1,22 @@
 // The realm on a real pack, each figure measured against a peer in the same run:
-//   open_pack            vs  unzip -q of the same pack into an empty folder
+//   open_pack            vs  unzip -q of the same pack into an empty folder, for the pack
+//                            as built (compressed) and for its copy in the mapped layout
+//   open_pack of the compressed pack through the pack cache (filled by the first opening)
+//   a whole `vossikin search` process (compressed, mapped, cached) vs a whole sqlite3 FTS5 query
 //   search (50 questions) vs  SQLite FTS5, MATCH ordered by bm25, top 5, same documents
 //   recall (50 phrases)   vs  rg -F over the documents written out as text files
 //   resident memory of an opened realm vs the size of its shard files
-//   a scaling run: the corpus repeated to about --scale-tokens tokens over several shards
+//   a scaling run: the corpus repeated to about --scale-tokens tokens over several shards,
+//     as one pack (compressed and mapped) and as a library of ten mapped packs
 //
 //   vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]
+//   vk-bench-realm --pack PACK --work DIR --billion [--rounds N]
+//
+// --billion (not part of CI: about 9 GB of pack and minutes of building) builds the
+// corpus repeated to a billion tokens, every repetition varied (each word of a copy
+// gets the copy's number appended, one word in seven), straight into the mapped layout,
+// and reports its build time, size, opening (against one unzip -q), search, recall,
+// best-passages latency and resident memory.
 //
 // The scaled pack is cut into shards of --scale-shard-tokens (default 20 million, so
 // about six shards for 100 million tokens). Search credits at most 4000 postings per
@@ -37,7 +48,10 @@
 
 #include "vk/builder/pack_builder.h"
 #include "vk/fs.h"
+#include "vk/realm/local_library.h"
 #include "vk/realm/pack.h"
+#include "vk/realm/pack_cache.h"
+#include "test_pack.h"
 #include "vk/text.h"
 
 extern char** environ;
@@ -200,10 +214,11 @@ double median_latency(size_t items, int rounds, Run&& run) {
   return median(per_item);
 }
 
-int64_t shard_bytes(const LocalRealm& realm) {
+// The bytes of the shards' three arrays (what the mapped layout stores uncompressed).
+int64_t array_bytes(const LocalRealm& realm) {
   int64_t total = 0;
   for (const auto& shard : realm.shards()) {
-    for (const char* f : vk::realm::SHARD_FILES) total += static_cast<int64_t>(stdfs::file_size(shard.dir() / f));
+    total += 4 * (2 * shard.total() + static_cast<int64_t>(shard.vocab().size()) + 1);
   }
   return total;
 }
@@ -217,16 +232,20 @@ int64_t rss_bytes() {
   return 0;
 }
 
-// In a fresh process: resident memory added by opening the pack, and its shard bytes.
+// In a fresh process: resident memory added by opening the pack, its array bytes, and
+// the resident memory after ten keyword searches and after a best-passages search.
 int measure_rss(const stdfs::path& pack) {
   const int64_t before = rss_bytes();
   LocalRealm realm = vk::realm::open_pack(pack);
   malloc_trim(0);  // hand back what loading freed, so only the realm's memory counts
   const int64_t after = rss_bytes();
+  for (size_t i = 0; i < 10; ++i) (void)realm.search(kQuestions[i], 5);
+  const int64_t searched = rss_bytes();
   (void)realm.best_passages("How do I enable dynamic debug output?", 5);  // builds the stem index
   malloc_trim(0);
   const int64_t with_index = rss_bytes();
-  std::cout << (after - before) << " " << shard_bytes(realm) << " " << (with_index - before) << "\n";
+  std::cout << (after - before) << " " << array_bytes(realm) << " " << (with_index - before) << " "
+            << (searched - before) << "\n";
   realm.close();
   return 0;
 }
@@ -234,8 +253,10 @@ int measure_rss(const stdfs::path& pack) {
 #ifdef VK_HAVE_SQLITE
 class Fts5 {
  public:
-  explicit Fts5(const Corpus& corpus) {
-    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+  // In memory, or in the database file `file` (made anew).
+  explicit Fts5(const Corpus& corpus, const std::string& file = ":memory:") {
+    if (file != ":memory:") stdfs::remove(file);
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
     exec("CREATE VIRTUAL TABLE docs USING fts5(title, body)");
     exec("BEGIN");
     sqlite3_stmt* insert = prepare("INSERT INTO docs(title, body) VALUES (?, ?)");
@@ -343,6 +364,153 @@ void report_best(const std::string& what, const Medians& m) {
               m.best * 1e3, m.best_p95 * 1e3, m.best_first * 1e3);
 }
 
+
+// The pack rewritten in the mapped layout beside the work files (kept between runs).
+stdfs::path mapped_copy(const stdfs::path& pack, const stdfs::path& work) {
+  const stdfs::path copy = work / (pack.stem().string() + "-mapped.vkn");
+  if (!stdfs::exists(copy) || stdfs::last_write_time(copy) < stdfs::last_write_time(pack)) {
+    const Clock::time_point start = Clock::now();
+    vk::realm::testing::write_mapped_copy(pack, copy);
+    std::printf("%s: mapped copy written in %.1f s (%.1f MB, the pack %.1f MB)\n", copy.filename().c_str(),
+                seconds_since(start), static_cast<double>(stdfs::file_size(copy)) / 1e6,
+                static_cast<double>(stdfs::file_size(pack)) / 1e6);
+  }
+  return copy;
+}
+
+// open_pack against unzip -q of the same pack into an empty folder, alternating; says
+// whether the opening wrote anything to the temporary folder.
+void open_against_unzip(const std::string& what, const stdfs::path& pack, const stdfs::path& work, int rounds) {
+  std::vector<double> ours, unzip;
+  bool wrote = false;
+  for (int r = 0; r < rounds; ++r) {
+    const stdfs::path target = work / ("unzip" + std::to_string(r));
+    stdfs::remove_all(target);
+    stdfs::create_directories(target);
+    unzip.push_back(run_timed({"unzip", "-q", pack.string(), "-d", target.string()}));
+    stdfs::remove_all(target);
+    const Clock::time_point start = Clock::now();
+    LocalRealm realm = vk::realm::open_pack(pack);
+    ours.push_back(seconds_since(start));
+    wrote |= !realm.dir().empty();
+    realm.close();
+  }
+  report(what + (wrote ? " (extracts)" : " (in place)"), median(ours), median(unzip), "unzip -q");
+}
+
+// The same for a compressed pack through the pack cache: the first opening fills the
+// entry, every later one maps it. The cache stays on (in the work folder) afterwards.
+void open_cached_against_unzip(const std::string& what, const stdfs::path& pack, const stdfs::path& work, int rounds) {
+  ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
+  ::setenv(vk::realm::PACK_CACHE_ENV, "100000", 1);
+  stdfs::remove_all(work / "cache");
+  const Clock::time_point start = Clock::now();
+  vk::realm::open_pack(pack).close();
+  std::printf("%-34s %10.3f ms   (the first opening, which fills the cache)\n", (what + ", filling").c_str(),
+              seconds_since(start) * 1e3);
+  open_against_unzip(what, pack, work, rounds);
+}
+
+void pack_cache_off() { ::unsetenv(vk::realm::PACK_CACHE_ENV); }
+
+void report_rss(const char* self, const std::string& what, const stdfs::path& pack) {
+  const std::string cmd = std::string("'") + self + "' --measure-rss '" + pack.string() + "'";
+  FILE* child = popen(cmd.c_str(), "r");
+  long long rss = 0, arrays = 0, with_index = 0, searched = 0;
+  if (child == nullptr || std::fscanf(child, "%lld %lld %lld %lld", &rss, &arrays, &with_index, &searched) != 4) {
+    throw std::runtime_error("rss run failed");
+  }
+  pclose(child);
+  std::printf("%-34s %10.1f MB   %-14s %10.1f MB   ratio %.3f\n", ("resident after open, " + what).c_str(), rss / 1e6,
+              "shard arrays", arrays / 1e6, arrays ? static_cast<double>(rss) / arrays : 0.0);
+  std::printf("%-34s %10.1f MB   after 10 searches %.1f MB, after a best-passages search %.1f MB\n", "", rss / 1e6,
+              searched / 1e6, with_index / 1e6);
+}
+
+#ifdef VK_HAVE_SQLITE
+// Whole processes, as a user runs them: `vossikin search PACK QUESTION` against the
+// sqlite3 shell answering the same question from an FTS5 database file.
+void whole_search_process(const std::string& what, const stdfs::path& vossikin, const stdfs::path& pack,
+                          const Corpus& corpus, const stdfs::path& work, int rounds) {
+  if (!stdfs::exists(vossikin)) return;
+  const std::string db = (work / "fts5.db").string();
+  if (!stdfs::exists(db)) Fts5 fts(corpus, db);
+  std::vector<double> ours, peer;
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < 10; ++i) {
+      const std::string sql = "SELECT title, substr(body, 1, 2000) FROM docs WHERE docs MATCH '" +
+                              Fts5::match_expression(kQuestions[i]) + "' ORDER BY bm25(docs) LIMIT 5;";
+      peer.push_back(run_timed({"sqlite3", db, sql}));
+      ours.push_back(run_timed({vossikin.string(), "search", pack.string(), kQuestions[i]}));
+    }
+  }
+  report(what, median(ours), median(peer), "sqlite3 FTS5");
+}
+#endif
+
+Medians library_medians(const vk::realm::LocalLibrary& library, const std::vector<std::string>& phrases, int rounds) {
+  Medians m;
+  size_t sink = 0;
+  m.search = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.search(kQuestions[i], 5).size(); });
+  m.recall = median_latency(phrases.size(), rounds, [&](size_t i) { sink += library.recall(phrases[i]).size(); });
+  const Clock::time_point start = Clock::now();
+  sink += library.best_passages(kQuestions[0], 5).size();
+  m.best_first = seconds_since(start);
+  m.best = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
+  m.best_p95 = p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
+  if (sink == 0) std::printf("(nothing found)\n");
+  return m;
+}
+
+// A copy of the text whose every seventh word carries the copy's number: repetitions
+// that are not identical, so the vocabulary grows with the copies as a real one would.
+std::string varied(const std::string& text, int copy) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 20);
+  size_t words = 0;
+  for (std::string_view token : vk::text::tok(text)) {
+    out.append(token);
+    if (is_word(token) && ++words % 7 == 0) out += std::to_string(copy);
+  }
+  return out;
+}
+
+void billion_run(const char* self, const LocalRealm& small, const Corpus& corpus, const Medians& m_small,
+                 const stdfs::path& work, int rounds) {
+  const int copies = static_cast<int>((1'000'000'000 + small.tokens() - 1) / small.tokens());
+  const stdfs::path big = work / ("billion-" + std::to_string(copies) + "x-mapped.vkn");
+  if (!stdfs::exists(big)) {
+    const Clock::time_point start = Clock::now();
+    vk::builder::PackBuilder builder(big, 20'000'000, {}, 0, true);
+    for (int c = 0; c < copies; ++c) {
+      for (const auto& d : corpus.docs) builder.add_document(d.title, c == 0 ? d.text : varied(d.text, c));
+    }
+    builder.finish("billion", "billion");
+    std::printf("billion-token pack built in %.1f s\n", seconds_since(start));
+  }
+  std::printf("billion-token pack: %.2f GB\n", static_cast<double>(stdfs::file_size(big)) / 1e9);
+  std::vector<double> ours;
+  for (int r = 0; r < rounds; ++r) {
+    const Clock::time_point start = Clock::now();
+    LocalRealm realm = vk::realm::open_pack(big);
+    ours.push_back(seconds_since(start));
+  }
+  // One extraction of 9 GB is enough of a peer.
+  const stdfs::path target = work / "unzip-billion";
+  stdfs::remove_all(target);
+  stdfs::create_directories(target);
+  const double unzip = run_timed({"unzip", "-q", big.string(), "-d", target.string()});
+  stdfs::remove_all(target);
+  report("open_pack, billion mapped", median(ours), unzip, "unzip -q");
+  report_rss(self, "billion mapped pack", big);
+  LocalRealm realm = vk::realm::open_pack(big);
+  std::printf("billion: %lld tokens, %zu shards\n", static_cast<long long>(realm.tokens()), realm.shards().size());
+  const Medians m = realm_medians(realm, corpus.phrases, rounds);
+  report("billion search / small", m.search, m_small.search, "small pack");
+  report("billion recall / small", m.recall, m_small.recall, "small pack");
+  report_best("best passages, billion", m);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -351,6 +519,7 @@ int main(int argc, char** argv) {
   int64_t scale_tokens = 100'000'000;
   int64_t scale_shard_tokens = 20'000'000;
   int rounds = 5;
+  bool billion = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -363,6 +532,7 @@ int main(int argc, char** argv) {
     else if (a == "--scale-shard-tokens") scale_shard_tokens = std::stoll(value());
     else if (a == "--rounds") rounds = std::stoi(value());
     else if (a == "--measure-rss") return measure_rss(value());
+    else if (a == "--billion") billion = true;
     else {
       std::cerr << "usage: vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]\n";
       return 2;
@@ -379,20 +549,18 @@ int main(int argc, char** argv) {
   }
   stdfs::create_directories(*work);
 
-  // open_pack against unzip, alternating, each into a fresh folder.
-  std::vector<double> ours, unzip;
-  for (int r = 0; r < rounds; ++r) {
-    const stdfs::path target = *work / ("unzip" + std::to_string(r));
-    stdfs::remove_all(target);
-    stdfs::create_directories(target);
-    unzip.push_back(run_timed({"unzip", "-q", pack.string(), "-d", target.string()}));
-    stdfs::remove_all(target);
-    const Clock::time_point start = Clock::now();
-    LocalRealm realm = vk::realm::open_pack(pack);
-    ours.push_back(seconds_since(start));
-    realm.close();
+  if (billion) {
+    LocalRealm small_realm = vk::realm::open_pack(pack);
+    const Corpus small_corpus = read_corpus(small_realm);
+    const Medians small_medians = realm_medians(small_realm, small_corpus.phrases, rounds);
+    billion_run(argv[0], small_realm, small_corpus, small_medians, *work, rounds);
+    small_realm.close();
+    return 0;
   }
-  report("open_pack", median(ours), median(unzip), "unzip -q");
+
+  const stdfs::path mapped = mapped_copy(pack, *work);
+  open_against_unzip("open_pack, compressed", pack, *work, rounds);
+  open_against_unzip("open_pack, mapped", mapped, *work, rounds);
 
   LocalRealm realm = vk::realm::open_pack(pack);
   const Corpus corpus = read_corpus(realm);
@@ -429,20 +597,19 @@ int main(int argc, char** argv) {
   report("recall, median of 50 phrases", small.recall, rg, "rg -F");
   report_best("best passages, small pack", small);
 
-  // Resident memory, in a fresh process.
-  {
-    const std::string cmd = std::string("'") + argv[0] + "' --measure-rss '" + pack.string() + "'";
-    FILE* child = popen(cmd.c_str(), "r");
-    long long rss = 0, files = 0, with_index = 0;
-    if (child == nullptr || std::fscanf(child, "%lld %lld %lld", &rss, &files, &with_index) != 3) {
-      throw std::runtime_error("rss run failed");
-    }
-    pclose(child);
-    std::printf("%-34s %10.1f MB   %-14s %10.1f MB   ratio %.3f\n", "resident memory of the realm", rss / 1e6,
-                "shard files", files / 1e6, files ? static_cast<double>(rss) / files : 0.0);
-    std::printf("%-34s %10.1f MB   %-14s %10.1f MB   ratio %.3f\n", "... after a best-passages search", with_index / 1e6,
-                "after open", rss / 1e6, rss ? static_cast<double>(with_index) / rss : 0.0);
-  }
+  report_rss(argv[0], "compressed pack", pack);
+  report_rss(argv[0], "mapped pack", mapped);
+#ifdef VK_HAVE_SQLITE
+  const stdfs::path vossikin = stdfs::path(argv[0]).parent_path() / "vossikin";
+  whole_search_process("whole vossikin search, compressed", vossikin, pack, corpus, *work, rounds);
+  whole_search_process("whole vossikin search, mapped", vossikin, mapped, corpus, *work, rounds);
+#endif
+  open_cached_against_unzip("open_pack, compressed, cached", pack, *work, rounds);
+  report_rss(argv[0], "compressed pack, cached", pack);
+#ifdef VK_HAVE_SQLITE
+  whole_search_process("whole vossikin search, cached", vossikin, pack, corpus, *work, rounds);
+#endif
+  pack_cache_off();
 
   if (scale_tokens > 0) {
     const int copies = static_cast<int>(std::max<int64_t>(1, (scale_tokens + realm.tokens() - 1) / realm.tokens()));
@@ -457,15 +624,59 @@ int main(int argc, char** argv) {
       builder.finish("scaled", "scaled");
       std::printf("scaled pack built in %.1f s\n", seconds_since(start));
     }
-    const Clock::time_point start = Clock::now();
-    LocalRealm scaled = vk::realm::open_pack(big);
-    std::printf("scaled: %d copies, %lld tokens, %zu shards, opened in %.2f s\n", copies,
-                static_cast<long long>(scaled.tokens()), scaled.shards().size(), seconds_since(start));
-    const Medians m = realm_medians(scaled, corpus.phrases, rounds);
-    report("scaled search / small search", m.search, small.search, "small pack");
-    report("scaled recall / small recall", m.recall, small.recall, "small pack");
-    report_best("best passages, scaled pack", m);
-    scaled.close();
+    const stdfs::path big_mapped = mapped_copy(big, *work);
+    open_against_unzip("open_pack, scaled compressed", big, *work, std::min(rounds, 3));
+    open_against_unzip("open_pack, scaled mapped", big_mapped, *work, rounds);
+    open_cached_against_unzip("open_pack, scaled cached", big, *work, rounds);
+    report_rss(argv[0], "scaled compressed pack, cached", big);
+    pack_cache_off();
+    report_rss(argv[0], "scaled compressed pack", big);
+    report_rss(argv[0], "scaled mapped pack", big_mapped);
+    for (const stdfs::path& p : {big, big_mapped}) {
+      LocalRealm scaled = vk::realm::open_pack(p);
+      const std::string layout = scaled.in_place() ? "mapped" : "compressed";
+      std::printf("scaled %s: %d copies, %lld tokens, %zu shards\n", layout.c_str(), copies,
+                  static_cast<long long>(scaled.tokens()), scaled.shards().size());
+      const Medians m = realm_medians(scaled, corpus.phrases, rounds);
+      report("scaled " + layout + " search / small", m.search, small.search, "small pack");
+      report("scaled " + layout + " recall / small", m.recall, small.recall, "small pack");
+      report_best("best passages, scaled " + layout, m);
+      scaled.close();
+    }
+
+    // The same corpus as ten packs of a tenth each, mapped, searched as one library.
+    std::vector<stdfs::path> tenths;
+    for (int t = 0; t < 10; ++t) {
+      const stdfs::path part = *work / ("tenth-" + std::to_string(copies) + "x-" + std::to_string(t) + ".vkn");
+      if (!stdfs::exists(part)) {
+        vk::builder::PackBuilder builder(part, scale_shard_tokens);
+        size_t n = 0;
+        for (int c = 0; c < copies; ++c) {
+          for (const auto& d : corpus.docs) {
+            if (n++ % 10 == static_cast<size_t>(t)) builder.add_document(d.title, d.text);
+          }
+        }
+        builder.finish("tenth " + std::to_string(t), "scaled");
+      }
+      tenths.push_back(mapped_copy(part, *work));
+    }
+    {
+      const Clock::time_point start = Clock::now();
+      vk::realm::LocalLibrary library = vk::realm::LocalLibrary::open(tenths);
+      const double opened = seconds_since(start);
+      int64_t tokens = 0;
+      size_t shards = 0;
+      for (size_t i = 0; i < library.size(); ++i) {
+        tokens += library.realm(i).tokens();
+        shards += library.realm(i).shards().size();
+      }
+      std::printf("ten mapped packs: %lld tokens, %zu shards, opened in %.1f ms\n", static_cast<long long>(tokens),
+                  shards, opened * 1e3);
+      const Medians m = library_medians(library, corpus.phrases, rounds);
+      report("ten packs search / small", m.search, small.search, "small pack");
+      report("ten packs recall / small", m.recall, small.recall, "small pack");
+      report_best("best passages, ten packs", m);
+        }
   }
   realm.close();
   return 0;

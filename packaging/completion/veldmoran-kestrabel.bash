@@ -7,6 +7,9 @@
 # dir, a list of words, or text (free: nothing to offer).
 declare -gA _vk_option_values=(
   ["vossikin search --k"]=text
+  ["vossikin search --pack"]=pack
+  ["vossikin recall --pack"]=pack
+  ["vossikin ask --pack"]=pack
   ["vossikin search --rank"]="words:keyword best"
   ["vossikin ask --rank"]="words:keyword best"
   ["vossikin recall --max-hits"]=text

@@ -10,7 +10,7 @@ namespace vk::shard {
 
 namespace detail {
 
-bool rows_ascend(const U32Array& pos, const U32Array& offs) {
+bool rows_ascend(std::span<const uint32_t> pos, std::span<const uint32_t> offs) {
   // A row that breaks the order is rare enough that one flag for the shard serves:
   // scans then take the path that makes no assumption.
   uint32_t begin = 0;
@@ -34,7 +34,7 @@ std::string counted(int64_t n) { return vk::text::with_commas(n); }
 bool ShardDecoder::rows_ascend() const {
   int known = rows_ascend_->load(std::memory_order_acquire);
   if (known < 0) {
-    known = detail::rows_ascend(pos_, offs_) ? 1 : 0;
+    known = detail::rows_ascend(pos_.span(), offs_.span()) ? 1 : 0;
     rows_ascend_->store(known, std::memory_order_release);
   }
   return known == 1;

@@ -1,6 +1,7 @@
 #include "vk/shard/shard_decoder.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "shard_files.h"
 #include "shard_meta.h"
@@ -15,21 +16,41 @@ std::string num(int64_t n) { return vk::text::with_commas(n); }
 }  // namespace
 
 ShardDecoder::ShardDecoder(std::filesystem::path dir) : dir_(std::move(dir)) {
-  seq_ = detail::read_u32_file(dir_ / "seq.bin");
-  pos_ = detail::read_u32_file(dir_ / "pos.bin");
-  offs_ = detail::read_u32_file(dir_ / "offs.bin");
-  detail::ShardMeta meta = detail::read_shard_meta(dir_ / "meta.json");
+  seq_ = WordArray(detail::read_u32_file(dir_ / "seq.bin"));
+  pos_ = WordArray(detail::read_u32_file(dir_ / "pos.bin"));
+  offs_ = WordArray(detail::read_u32_file(dir_ / "offs.bin"));
+  take_meta(detail::read_shard_meta(dir_ / "meta.json"));
+}
 
+ShardDecoder::ShardDecoder(const ShardInPlace& shard) : dir_(shard.name) {
+  if constexpr (std::endian::native != std::endian::little) {
+    throw vk::InvalidArgument(dir_.string() + ": shard arrays are read in place only on little-endian hosts");
+  }
+  seq_ = WordArray(shard.seq, shard.keeper);
+  pos_ = WordArray(shard.pos, shard.keeper);
+  offs_ = WordArray(shard.offs, shard.keeper);
+  if (!shard.lexicon.empty()) {
+    take_lexicon(shard.lexicon);
+  } else {
+    take_meta(detail::parse_shard_meta(dir_ / "meta.json", shard.meta_json));
+  }
+}
+
+void ShardDecoder::take_meta(detail::ShardMeta&& meta) {
   vocab_text_ = std::move(meta.text);
-  vocab_ = std::move(meta.vocab);
+  vocab_ = Vocabulary(std::move(meta.vocab));
   docs_ = std::move(meta.docs);
+  ident_ = SymbolIndex(vocab_);
+  papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
+  derive_document_starts();
+}
+
+void ShardDecoder::derive_document_starts() {
   doc_starts_.reserve(docs_.size());
   for (const ShardDocument& doc : docs_) doc_starts_.push_back(doc.start);
   for (size_t i = 1; i < doc_starts_.size() && first_descending_doc_ < 0; ++i) {
     if (doc_starts_[i] < doc_starts_[i - 1]) first_descending_doc_ = static_cast<int64_t>(i);
   }
-  ident_ = SymbolIndex(vocab_);
-  papers_ = meta.papers.value_or(static_cast<int64_t>(docs_.size()));
 }
 
 std::string ShardDecoder::translate(int64_t id) const {

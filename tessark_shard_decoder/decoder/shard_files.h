@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "vk/shard/u32_array.h"
 
@@ -17,6 +18,6 @@ void read_whole_file(const std::filesystem::path& path, const std::function<char
 U32Array read_u32_file(const std::filesystem::path& path);
 
 // Whether every row of the index (pos.bin cut by offs.bin) lists ascending positions.
-bool rows_ascend(const U32Array& pos, const U32Array& offs);
+bool rows_ascend(std::span<const uint32_t> pos, std::span<const uint32_t> offs);
 
 }  // namespace vk::shard::detail

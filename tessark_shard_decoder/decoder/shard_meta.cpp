@@ -445,6 +445,22 @@ class MetaParser {
 
 }  // namespace
 
+namespace {
+
+// Parses the text in meta.text (size bytes, kPadding zero bytes after them).
+ShardMeta parse_padded(const std::filesystem::path& file, ShardMeta meta, size_t size) {
+  const std::string name = file.string();
+  if (size >= 3 && std::memcmp(meta.text.get(), "\xEF\xBB\xBF", 3) == 0) {
+    throw vk::JsonDecodeError(name + ": starts with a byte-order mark; shard metadata is UTF-8 without one");
+  }
+  if (!simdjson::validate_utf8(meta.text.get(), size)) throw vk::JsonDecodeError(name + ": is not valid UTF-8");
+  ShardMeta parsed = MetaParser(file, meta.text.get(), size).parse();
+  parsed.text = std::move(meta.text);
+  return parsed;
+}
+
+}  // namespace
+
 ShardMeta read_shard_meta(const std::filesystem::path& file) {
   ShardMeta meta;
   size_t size = 0;
@@ -454,14 +470,15 @@ ShardMeta read_shard_meta(const std::filesystem::path& file) {
     std::memset(meta.text.get() + n, 0, kPadding);
     return meta.text.get();
   });
-  const std::string name = file.string();
-  if (size >= 3 && std::memcmp(meta.text.get(), "\xEF\xBB\xBF", 3) == 0) {
-    throw vk::JsonDecodeError(name + ": starts with a byte-order mark; shard metadata is UTF-8 without one");
-  }
-  if (!simdjson::validate_utf8(meta.text.get(), size)) throw vk::JsonDecodeError(name + ": is not valid UTF-8");
-  ShardMeta parsed = MetaParser(file, meta.text.get(), size).parse();
-  parsed.text = std::move(meta.text);
-  return parsed;
+  return parse_padded(file, std::move(meta), size);
+}
+
+ShardMeta parse_shard_meta(const std::filesystem::path& file, std::string_view bytes) {
+  ShardMeta meta;
+  meta.text.reset(new char[bytes.size() + kPadding]);
+  std::memcpy(meta.text.get(), bytes.data(), bytes.size());
+  std::memset(meta.text.get() + bytes.size(), 0, kPadding);
+  return parse_padded(file, std::move(meta), bytes.size());
 }
 
 }  // namespace vk::shard::detail

@@ -26,4 +26,7 @@ struct ShardMeta {
 // `vocab` or `docs`), ShardFormatError (a value of the wrong type).
 ShardMeta read_shard_meta(const std::filesystem::path& file);
 
+// The same for meta.json's bytes held in memory; `file` names it in errors.
+ShardMeta parse_shard_meta(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace vk::shard::detail

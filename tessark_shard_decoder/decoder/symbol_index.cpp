@@ -63,10 +63,11 @@ uint64_t hash_of(std::string_view s, uint64_t salt) {
 
 }  // namespace
 
-SymbolIndex::SymbolIndex(const std::vector<std::string_view>& vocab) : strings_(vocab.data()), seed_(process_seed()) {
+SymbolIndex::SymbolIndex(const Vocabulary& vocab, std::optional<uint64_t> seed)
+    : strings_(vocab.ref()), seed_(seed.value_or(process_seed())) {
   // Load factor at most one half keeps probe runs short.
   const uint64_t capacity = std::bit_ceil(std::max<uint64_t>(2 * vocab.size(), 8));
-  slots_.assign(capacity, Slot{0, kEmpty});
+  owned_.assign(capacity, Slot{0, kEmpty});
   mask_ = capacity - 1;
 
   // The hashes of the next kAhead entries are known ahead, and their slots prefetched, so
@@ -80,11 +81,11 @@ SymbolIndex::SymbolIndex(const std::vector<std::string_view>& vocab) : strings_(
     if (i + kAhead < n) {
       const uint64_t later = hash_of(vocab[i + kAhead], seed_);
       ahead[i % kAhead] = later;
-      __builtin_prefetch(&slots_[later & mask_], 1);
+      __builtin_prefetch(&owned_[later & mask_], 1);
     }
     const auto tag = static_cast<uint32_t>(h >> 32);
     for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
+      Slot& slot = owned_[at];
       if (slot.id == kEmpty) {
         slot = Slot{tag, static_cast<uint32_t>(i)};
         ++distinct_;
@@ -96,17 +97,24 @@ SymbolIndex::SymbolIndex(const std::vector<std::string_view>& vocab) : strings_(
       }
     }
   }
+  slots_ = owned_;
 }
+
+SymbolIndex::SymbolIndex(const Vocabulary& vocab, std::span<const Slot> slots, uint64_t seed, size_t distinct)
+    : strings_(vocab.ref()), slots_(slots), seed_(seed), mask_(slots.empty() ? 0 : slots.size() - 1), distinct_(distinct) {}
 
 std::optional<uint32_t> SymbolIndex::find(std::string_view surface) const {
   if (slots_.empty()) return std::nullopt;
   const uint64_t h = hash_of(surface, seed_);
   const auto tag = static_cast<uint32_t>(h >> 32);
-  for (uint64_t at = h & mask_;; at = (at + 1) & mask_) {
+  // At most one round of the table: a table read in place may have no free slot.
+  uint64_t at = h & mask_;
+  for (uint64_t probes = 0; probes <= mask_; ++probes, at = (at + 1) & mask_) {
     const Slot& slot = slots_[at];
     if (slot.id == kEmpty) return std::nullopt;
-    if (slot.tag == tag && strings_[slot.id] == surface) return slot.id;
+    if (slot.tag == tag && slot.id < strings_.size && strings_[slot.id] == surface) return slot.id;
   }
+  return std::nullopt;
 }
 
 }  // namespace vk::shard

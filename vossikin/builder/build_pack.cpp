@@ -123,7 +123,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   };
 
 
-  PackBuilder builder(options.output, options.shard_tokens, progress, options.threads);
+  PackBuilder builder(options.output, options.shard_tokens, progress, options.threads, options.mapped);
   TaskPool& pool = builder.pool();
   BuildSummary skipped;
   for (const stdfs::path& other : find_other_files(options.source_dir)) {

@@ -48,8 +48,8 @@ int64_t at_least_one_token(int64_t shard_tokens) {
 
 }  // namespace
 
-PackBuilder::PackBuilder(stdfs::path output, int64_t shard_tokens, ProgressSink progress, unsigned threads)
-    : shard_tokens_(at_least_one_token(shard_tokens)), pool_(threads), zip_(std::move(output), pool_),
+PackBuilder::PackBuilder(stdfs::path output, int64_t shard_tokens, ProgressSink progress, unsigned threads, bool mapped)
+    : shard_tokens_(at_least_one_token(shard_tokens)), mapped_(mapped), pool_(threads), zip_(std::move(output), pool_),
       progress_(std::move(progress)) {}
 
 PackBuilder::~PackBuilder() = default;
@@ -71,7 +71,7 @@ void PackBuilder::add_numbered(const std::string& title, std::shared_ptr<const N
   do {
     if (!filler_) {
       const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
-      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_);
+      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_, mapped_);
       shard_filled_ = 0;
       shard_documents_ = 0;
     }

@@ -169,6 +169,55 @@ TEST_F(BuiltPack, FolderBecomesAPackTheRealmReads) {
   realm.close();
 }
 
+TEST_F(BuiltPack, TheMappedLayoutOpensInPlaceAndAnswersAsTheCompressedOne) {
+  // Enough text for members of several pieces and for ZIP offsets past a page.
+  for (int i = 0; i < 60; ++i) {
+    std::string text = "# Note " + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 400; ++w) text += "kestrel" + std::to_string((i * 7 + w) % 97) + (w % 11 == 10 ? ".\n" : " ");
+    put(src / ("n" + std::to_string(i) + ".md"), text);
+  }
+  BuildOptions compressed = options(src, tmp.path() / "compressed.vkn");
+  compressed.shard_tokens = 9000;
+  BuildOptions mapped = compressed;
+  mapped.output = tmp.path() / "mapped.vkn";
+  mapped.mapped = true;
+  mapped.threads = 3;
+  build_pack(compressed);
+  build_pack(mapped);
+  EXPECT_EQ(vk::realm::pack_layout(compressed.output), vk::realm::PackLayout::compressed);
+  ASSERT_EQ(vk::realm::pack_layout(mapped.output), vk::realm::PackLayout::mapped);
+
+  // Arrays and lexicons stored, the rest deflated; every member verified by libzip's CRC.
+  size_t lexicons = 0;
+  for (const auto& [name, method] : members(mapped.output)) {
+    const bool in_place = name.ends_with(".bin");
+    EXPECT_EQ(method, in_place ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << name;
+    lexicons += name.ends_with("/lexicon.bin");
+    vk::realm::read_zip_member(mapped.output, name);
+  }
+  vk::realm::LocalRealm a = vk::realm::open_pack(compressed.output);
+  vk::realm::LocalRealm b = vk::realm::open_pack(mapped.output);
+  EXPECT_EQ(lexicons, a.shards().size());
+  ASSERT_GT(a.shards().size(), 2u);
+  EXPECT_TRUE(b.in_place());
+  for (const char* q : {"kestrel5 kestrel17", "Note 12", "kestrel96"}) {
+    const auto x = a.search(q, 5), y = b.search(q, 5);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(vk::json::dump(vk::realm::to_json(x[i])), vk::json::dump(vk::realm::to_json(y[i])));
+    const auto bx = a.best_passages(q, 3), by = b.best_passages(q, 3);
+    ASSERT_EQ(bx.size(), by.size());
+    for (size_t i = 0; i < bx.size(); ++i) EXPECT_EQ(bx[i].snippet, by[i].snippet);
+  }
+  EXPECT_EQ(vk::shard::to_json(a.recall("kestrel3 kestrel4", 9).at(0)), vk::shard::to_json(b.recall("kestrel3 kestrel4", 9).at(0)));
+  a.close();
+  // The same bytes whatever the number of threads.
+  BuildOptions again = mapped;
+  again.output = tmp.path() / "again.vkn";
+  again.threads = 1;
+  build_pack(again);
+  EXPECT_EQ(vk::fs::read_file(again.output), vk::fs::read_file(mapped.output));
+}
+
 TEST_F(BuiltPack, IdenticalInputGivesIdenticalBytes) {
   for (int i = 0; i < 40; ++i) put(src / ("doc" + std::to_string(i) + ".txt"), "text number " + std::to_string(i));
   build_pack({src, tmp.path() / "one.vkn", "N", "r", 50});

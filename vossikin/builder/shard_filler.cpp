@@ -1,10 +1,11 @@
 #include "vk/builder/shard_filler.h"
 
+#include "vk/shard/lexicon.h"
 #include "vk/shard/shard_decoder.h"
 
 namespace vk::builder {
 
-ShardFiller::ShardFiller(std::string id, TaskPool* pool) : id_(std::move(id)), pool_(pool) {
+ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped) : id_(std::move(id)), mapped_(mapped), pool_(pool) {
   if (pool_ != nullptr) thread_ = std::thread([this] { run(); });
 }
 
@@ -77,9 +78,14 @@ void ShardFiller::run() {
 // what a shard stores.
 void ShardFiller::encode() {
   const std::string folder = "shards/" + id_ + "/";
-  auto meta = [folder, shard = shard_]() {
+  auto meta = [folder, shard = shard_, mapped = mapped_]() {
     std::vector<ZipMember> members;
     members.push_back({folder + vk::shard::SHARD_FILES[3], shard->encode_meta()});
+    if (mapped) {
+      ZipMember lexicon{folder + vk::shard::LEXICON_FILE, vk::shard::lexicon_for_meta(members.back().bytes)};
+      lexicon.stored_aligned = true;
+      members.push_back(std::move(lexicon));
+    }
     return members;
   };
   std::future<std::vector<ZipMember>> meta_job;
@@ -91,7 +97,7 @@ void ShardFiller::encode() {
     constexpr int kLevels[] = {4, 1, 4};
     std::vector<ZipMember> members;
     for (size_t i = 0; i < files.size(); ++i) {
-      members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i]), kLevels[i]});
+      members.push_back({folder + vk::shard::SHARD_FILES[i], std::move(files[i]), kLevels[i], mapped_});
     }
     stream_and_index_.set_value(std::move(members));
   } catch (...) {

@@ -30,6 +30,9 @@ constexpr uint32_t kAttributes = static_cast<uint32_t>(S_IFREG | 0644) << 16;
 constexpr uint16_t kMadeByUnix = (3 << 8) | 45;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodStored = 0;
+// An extra-field id that means nothing to readers: it only moves a member's data.
+constexpr uint16_t kPaddingField = 0xA11C;
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFFu;
 
@@ -71,6 +74,14 @@ ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t en
   return piece;
 }
 
+// The CRC-32 of a piece of a member that is stored, not deflated.
+ZipWriter::Piece checksum_piece(const std::string& bytes, size_t begin, size_t end) {
+  ZipWriter::Piece piece;
+  piece.size = end - begin;
+  piece.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
+  return piece;
+}
+
 void put16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>(v >> 8);
@@ -92,6 +103,7 @@ struct ZipWriter::Entry {
   uint64_t size = 0;
   uint64_t offset = 0;
   bool listed_first = false;
+  uint16_t method = kMethodDeflate;
 };
 
 ZipWriter::ZipWriter(std::filesystem::path output, TaskPool& pool) : output_(std::move(output)), pool_(pool) {
@@ -171,6 +183,10 @@ void ZipWriter::start_compressing(Compressing& group) {
     for (size_t i = 0; i < count; ++i) {
       const size_t begin = i * kPiece;
       const size_t end = std::min(bytes.size(), begin + kPiece);
+      if (member.stored_aligned) {
+        pieces.push_back(pool_.submit([&bytes, begin, end] { return checksum_piece(bytes, begin, end); }));
+        continue;
+      }
       pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count, level = member.level] {
         return deflate_piece(bytes, begin, end, last, level);
       }));
@@ -241,27 +257,36 @@ void ZipWriter::write_member(const ZipMember& member, std::vector<std::future<Pi
   if (member.name.size() >= kMax16) throw Error(output_.string() + ": member name too long: " + member.name);
   const std::string& bytes = member.bytes;
   const size_t count = pieces.size();
-  Entry entry{member.name, 0, 0, bytes.size(), offset_, listed_first};
+  const bool stored = member.stored_aligned;
+  Entry entry{member.name, 0, 0, bytes.size(), offset_, listed_first, stored ? kMethodStored : kMethodDeflate};
   std::vector<Piece> done;
   done.reserve(count);
   for (auto& p : pieces) {
     done.push_back(p.get());
     entry.crc = static_cast<uint32_t>(crc32_combine(entry.crc, done.back().crc, static_cast<z_off_t>(done.back().size)));
-    entry.compressed += done.back().data.size();
+    entry.compressed += stored ? done.back().size : done.back().data.size();
   }
   const bool zip64 = entry.size >= kMax32 || entry.compressed >= kMax32;
+  size_t extra = zip64 ? 20 : 0;
+  size_t padding = 0;  // the padding field's own bytes, its 4-byte header included
+  if (stored) {
+    const uint64_t data_at = offset_ + 30 + member.name.size() + extra;
+    padding = static_cast<size_t>((STORED_ALIGNMENT - data_at % STORED_ALIGNMENT) % STORED_ALIGNMENT);
+    if (padding > 0 && padding < 4) padding += STORED_ALIGNMENT;
+    extra += padding;
+  }
   std::string header;
   put32(header, 0x04034b50);
   put16(header, zip64 ? 45 : 20);
   put16(header, kFlagUtf8);
-  put16(header, kMethodDeflate);
+  put16(header, entry.method);
   put16(header, kDosTime);
   put16(header, kDosDate);
   put32(header, entry.crc);
   put32(header, zip64 ? kMax32 : static_cast<uint32_t>(entry.compressed));
   put32(header, zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
   put16(header, static_cast<uint16_t>(member.name.size()));
-  put16(header, zip64 ? 20 : 0);
+  put16(header, static_cast<uint16_t>(extra));
   header += member.name;
   if (zip64) {
     put16(header, 0x0001);
@@ -269,8 +294,17 @@ void ZipWriter::write_member(const ZipMember& member, std::vector<std::future<Pi
     put64(header, entry.size);
     put64(header, entry.compressed);
   }
+  if (padding > 0) {
+    put16(header, kPaddingField);
+    put16(header, static_cast<uint16_t>(padding - 4));
+    header.append(padding - 4, '\0');
+  }
   write_raw(header.data(), header.size());
-  for (const Piece& piece : done) write_raw(piece.data.data(), piece.data.size());
+  if (stored) {
+    write_raw(bytes.data(), bytes.size());
+  } else {
+    for (const Piece& piece : done) write_raw(piece.data.data(), piece.data.size());
+  }
   directory_.push_back(std::move(entry));
 }
 
@@ -298,7 +332,7 @@ void ZipWriter::finish() {
     put16(out, kMadeByUnix);
     put16(out, zip64 ? 45 : 20);
     put16(out, kFlagUtf8);
-    put16(out, kMethodDeflate);
+    put16(out, e.method);
     put16(out, kDosTime);
     put16(out, kDosDate);
     put32(out, e.crc);

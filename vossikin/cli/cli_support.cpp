@@ -6,13 +6,19 @@
 #include "vk/realm/pack.h"
 #include "vk/text.h"
 
+#include <optional>
+#include <utility>
+
 namespace vk::cli {
 
 namespace {
 
-// open_pack into a fresh private directory that is removed again when the opening
-// fails; the manifest's shard ids are checked before the directory is made.
+// A pack of the mapped layout opens in place (a compressed one from the pack cache when
+// that is on); any other opens into a fresh private
+// directory that is removed again when the opening fails (the manifest's shard ids are
+// checked before the directory is made).
 vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
+  if (std::optional<vk::realm::LocalRealm> opened = vk::realm::open_pack_without_extracting(pack)) return std::move(*opened);
   vk::realm::manifest_shard_ids(vk::realm::read_manifest(pack));
   const std::filesystem::path dir = vk::fs::make_private_temp_dir("vkn_");
   try {
@@ -28,6 +34,58 @@ vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
 OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(pack)) {}
 
 OpenedPack::~OpenedPack() { realm_.close(); }
+
+namespace {
+
+// Each pack as open_cleanly opens it; realms close when the library goes, or at once
+// when a later pack fails to open.
+vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::path>& paths) {
+  std::vector<vk::realm::LocalLibrary::Pack> packs;
+  for (const auto& path : paths) {
+    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(open_cleanly(path))});
+  }
+  return vk::realm::LocalLibrary(std::move(packs));
+}
+
+}  // namespace
+
+OpenedLibrary::OpenedLibrary(const std::vector<std::filesystem::path>& packs) : library_(open_library_cleanly(packs)) {}
+
+OpenedLibrary::~OpenedLibrary() = default;  // the last holder of each realm closes it
+
+PackArguments::PackArguments(CLI::App& cmd, const std::string& text_name, const std::string& text_help)
+    : text_name_(text_name) {
+  pack_option_ = cmd.add_option("PACK", pack_, "pack file (.vkn), or a folder: every .vkn in it, searched together");
+  text_option_ = cmd.add_option(text_name, text_, text_help);
+  cmd.add_option("--pack", packs_, "a pack of the library searched together (repeat it; in place of PACK)")
+      ->type_name("PACK")
+      ->allow_extra_args(false);  // one pack per --pack: the text after it stays positional
+}
+
+void PackArguments::resolve() {
+  if (!packs_.empty()) {
+    // With --pack, the one positional given is the text.
+    if (text_option_->count() > 0) throw CLI::ValidationError("PACK", "give either PACK or --pack, not both");
+    if (pack_option_->count() == 0) throw CLI::RequiredError(text_name_);
+    text_ = std::exchange(pack_, std::string());
+    return;
+  }
+  if (pack_option_->count() == 0) throw CLI::RequiredError("PACK");
+  if (text_option_->count() == 0) throw CLI::RequiredError(text_name_);
+}
+
+bool PackArguments::library() const { return !packs_.empty() || std::filesystem::is_directory(pack_); }
+
+std::vector<std::filesystem::path> PackArguments::library_packs() const {
+  if (packs_.empty()) return vk::realm::packs_in_folder(pack_);
+  return {packs_.begin(), packs_.end()};
+}
+
+std::string with_pack_name(const std::string& line, const std::string& pack) {
+  const std::string lead = "  \u00b7 ";
+  if (line.rfind(lead, 0) != 0) return line;
+  return lead + pack + " \u00b7 " + line.substr(lead.size());
+}
 
 void add_rank_option(CLI::App& cmd, std::string& rank) {
   cmd.add_option("--rank", rank,

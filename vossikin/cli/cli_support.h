@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vk/json.h"
+#include "vk/realm/local_library.h"
 #include "vk/realm/local_realm.h"
 
 namespace vk::cli {
@@ -27,6 +28,44 @@ class OpenedPack {
  private:
   vk::realm::LocalRealm realm_;
 };
+
+// Several packs opened for the length of one command, closed like OpenedPack when it goes.
+class OpenedLibrary {
+ public:
+  explicit OpenedLibrary(const std::vector<std::filesystem::path>& packs);
+  ~OpenedLibrary();
+  OpenedLibrary(const OpenedLibrary&) = delete;
+  OpenedLibrary& operator=(const OpenedLibrary&) = delete;
+  const vk::realm::LocalLibrary& library() const { return library_; }
+
+ private:
+  vk::realm::LocalLibrary library_;
+};
+
+// The packs a command reads and the text it reads them for: "PACK TEXT", where PACK is a
+// pack file or a folder (every .vkn in it, a library), or "--pack A --pack B … TEXT".
+class PackArguments {
+ public:
+  PackArguments(CLI::App& cmd, const std::string& text_name, const std::string& text_help);
+  // Called first in the command's callback: sorts the positionals into pack and text.
+  // Throws CLI's usage errors for a missing text or for PACK and --pack together.
+  void resolve();
+  const std::string& text() const { return text_; }
+  // Whether the command reads a library (--pack given, or PACK a folder) rather than one pack.
+  bool library() const;
+  const std::string& pack() const { return pack_; }
+  // The packs of the library form, in the order given (a folder's by name).
+  std::vector<std::filesystem::path> library_packs() const;
+
+ private:
+  std::string pack_, text_, text_name_;
+  std::vector<std::string> packs_;
+  CLI::Option* pack_option_ = nullptr;
+  CLI::Option* text_option_ = nullptr;
+};
+
+// "  · {pack} · " in place of a readable line's leading "  · ".
+std::string with_pack_name(const std::string& line, const std::string& pack);
 
 // --rank keyword|best: how search ranks the passages (the keyword count by default).
 void add_rank_option(CLI::App& cmd, std::string& rank);

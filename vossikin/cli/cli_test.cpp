@@ -128,7 +128,8 @@ TEST_F(CliFixture, JsonOutputIsExactlyTheRecords) {
 
 TEST_F(CliFixture, ReadableLinesFollowTheWindow) {
   write_acceptance_pack();
-  EXPECT_EQ(vossikin({"info", pack}).out, "pack:  \u00b7 6 docs \u00b7 3 shards\n");
+  EXPECT_EQ(vossikin({"info", pack}).out,
+            "pack:  \u00b7 6 docs \u00b7 3 shards\nlayout: compressed (shards extracted on opening)\n");
   EXPECT_EQ(vossikin({"stats", pack}).out, ": 6 docs / 8,032 tokens (offline).\n");
   EXPECT_EQ(vossikin({"search", pack, "US IO"}).out, "  \u00b7 US ports: IO ports in the US\n");
   EXPECT_EQ(vossikin({"search", pack, "absent words"}).out, "  no matching passages.\n");
@@ -139,7 +140,8 @@ TEST_F(CliFixture, ReadableLinesFollowTheWindow) {
   TestZip zip;
   zip.add("manifest.json", R"({"name": "Kernel Docs", "papers": 1234, "shards": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})");
   zip.write(pack);
-  EXPECT_EQ(vossikin({"info", pack}).out, "pack: Kernel Docs \u00b7 1,234 docs \u00b7 3 shards\n");
+  EXPECT_EQ(vossikin({"info", pack}).out,
+            "pack: Kernel Docs \u00b7 1,234 docs \u00b7 3 shards\nlayout: compressed (shards extracted on opening)\n");
 }
 
 TEST_F(CliFixture, FailuresExitWithStatusAndMessage) {
@@ -200,12 +202,85 @@ TEST_F(CliFixture, BuildWritesAPackTheOtherCommandsRead) {
   ASSERT_EQ(built.status, 0) << built.err;
   EXPECT_NE(built.out.find("built acceptance.vkn: 2 docs"), std::string::npos) << built.out;
   EXPECT_NE(built.err.find("documents 2/2"), std::string::npos) << built.err;
-  EXPECT_EQ(vossikin({"info", pack}).out, "pack: Birds \u00b7 2 docs \u00b7 1 shards\n");
+  EXPECT_EQ(vossikin({"info", pack}).out,
+            "pack: Birds \u00b7 2 docs \u00b7 1 shards\nlayout: compressed (shards extracted on opening)\n");
   EXPECT_EQ(vossikin({"search", pack, "peregrine falcon", "--json"}).out,
             R"([{"doc": "Falcons", "score": 2, "snippet": "Falcons\n\nThe peregrine falcon dives."}])" "\n");
   EXPECT_EQ(vossikin({"build", src.string()}).status, 2);
   EXPECT_EQ(vossikin({"build", src.string(), "-o", pack.string(), "--shard-tokens", "0"}).status, 2);
   EXPECT_EQ(vossikin({"build", (tmp.path() / "nothing").string(), "-o", pack.string()}).status, 1);
+}
+
+TEST_F(CliFixture, APackOfTheMappedLayoutAnswersByteForByteAsTheCompressedOne) {
+  write_acceptance_pack();
+  const stdfs::path mapped = tmp.path() / "mapped.vkn";
+  vk::realm::testing::write_mapped_copy(pack, mapped);
+  EXPECT_EQ(vossikin({"info", mapped}).out,
+            "pack:  \u00b7 6 docs \u00b7 3 shards\nlayout: mapped (shards read in place)\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"search", "The memory OF page tables, memory", "--json"},
+        {"search", "memory page", "--rank", "best"}, {"recall", "memory", "--max-hits", "9"}, {"stats"}}) {
+    std::vector<std::string> on_pack = {args[0], pack.string()}, on_mapped = {args[0], mapped.string()};
+    on_pack.insert(on_pack.end(), args.begin() + 1, args.end());
+    on_mapped.insert(on_mapped.end(), args.begin() + 1, args.end());
+    const Result a = vossikin(on_pack), b = vossikin(on_mapped);  // the fixture checks TMPDIR stays empty
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out, b.out) << args[0];
+  }
+}
+
+TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
+  const stdfs::path shelf = tmp.path() / "shelf";
+  stdfs::create_directories(shelf);
+  const std::vector<std::vector<TitledText>> docs = {{{"Memory", "memory pages and memory maps"}},
+                                                      {{"Tables", "page tables map memory"}, {"Ports", "IO ports"}},
+                                                      {{"Zeta", "zeta memory"}}};
+  std::vector<std::string> packs;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    TestZip zip;
+    zip.add("manifest.json", R"({"shards": [{"id": "s"}]})");
+    zip.add_shard("s", docs[i]);
+    packs.push_back((shelf / (std::string(1, static_cast<char>('a' + i)) + ".vkn")).string());
+    zip.write(packs.back());
+  }
+  vk::fs::write_file(shelf / "notes.txt", "not a pack");
+  const std::string listed_json =
+      R"([{"pack": "b", "passage": {"doc": "Tables", "score": 3, "snippet": "page tables map memory"}}, )"
+      R"({"pack": "a", "passage": {"doc": "Memory", "score": 1, "snippet": "memory pages and memory maps"}}, )"
+      R"({"pack": "c", "passage": {"doc": "Zeta", "score": 1, "snippet": "zeta memory"}}])" "\n";
+  const Result folder = vossikin({"search", shelf.string(), "memory page tables", "--json"});
+  EXPECT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(folder.out, listed_json);
+  EXPECT_EQ(vossikin({"search", "--pack", packs[0], "--pack", packs[1], "--pack", packs[2], "memory page tables", "--json"}).out,
+            listed_json);
+  // The order given is the library's: ties follow it.
+  EXPECT_EQ(vossikin({"search", "--pack", packs[2], "--pack", packs[0], "memory"}).out,
+            "  \u00b7 c \u00b7 Zeta: zeta memory\n  \u00b7 a \u00b7 Memory: memory pages and memory maps\n");
+  EXPECT_EQ(vossikin({"recall", "--pack", packs[1], "--pack", packs[0], "memory", "--max-hits", "2"}).out,
+            "  \u00b7 b \u00b7 [Tables] \u2026page tables map [memory]\u2026\n"
+            "  \u00b7 a \u00b7 [Memory] \u2026[memory] pages and memory ma\u2026\n");  // `after` cut to 20
+  EXPECT_EQ(vossikin({"recall", shelf.string(), "zeta memory", "--json"}).out,
+            R"([{"pack": "c", "hit": {"doc": "Zeta", "before": "", "match": "zeta memory", "after": ""}}])" "\n");
+  EXPECT_EQ(vossikin({"search", shelf.string(), "absent"}).out, "  no matching passages.\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_err;
+  };
+  const stdfs::path empty = tmp.path() / "empty";
+  stdfs::create_directories(empty);
+  for (const Case& c : std::vector<Case>{{{"search", packs[0], "memory", "--pack", packs[1]}, 2, "not both"},
+                                         {{"search", "--pack", packs[0]}, 2, "QUESTION"},
+                                         {{"recall", "--pack", packs[0]}, 2, "PHRASE"},
+                                         {{"search"}, 2, "PACK"},
+                                         {{"search", empty.string(), "memory"}, 1, "holds no pack"},
+                                         {{"search", "--pack", packs[0], "--pack", (shelf / "gone.vkn").string(), "memory"},
+                                          1, "gone.vkn"}}) {
+    const Result r = vossikin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(CliFixture, EscapeSequencesFromAPackNeverReachTheTerminal) {

@@ -1,4 +1,4 @@
-// `vossikin ask PACK QUESTION`: a grounded answer from a pack, through the reader that
+// `vossikin ask PACK QUESTION` (or a folder, or several --pack): a grounded answer from a pack or a library, through the reader that
 // load_reader chooses (the embedded model when it loads, else a local model server, else
 // the embedded reader's note with the passages). An explicit --http-base wins over a
 // model file that would be found; --stream prints the answer as it is written.
@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_support.h"
 #include "commands.h"
@@ -18,8 +19,7 @@ namespace vk::cli {
 namespace {
 
 struct AskArgs {
-  std::string pack;
-  std::string question;
+  std::unique_ptr<PackArguments> packs;
   std::string gguf;
   std::string http_base;
   std::string rank = "keyword";
@@ -29,13 +29,17 @@ struct AskArgs {
 
 // The answer and its sources; or the note in brackets and every passage in full, since
 // without an answer the passages are what the user reads.
-// `streamed`: the answer's text is on the screen already.
-void print_record(const vk::llm::AnswerRecord& record, bool streamed) {
+// `streamed`: the answer's text is on the screen already. `packs`, when given, names the
+// pack of each passage (a library's answer).
+void print_record(const vk::llm::AnswerRecord& record, bool streamed, const std::vector<std::string>& packs = {}) {
   if (record.shape == vk::llm::AnswerRecord::Shape::Answer) {
     std::string text = streamed ? std::string() : record.answer.value_or("");
     if (!record.note.empty()) text += "\n\n[" + record.note + "]";
     std::string sources;
-    for (size_t i = 0; i < record.sources.size(); ++i) sources += (i ? ", " : "") + record.sources[i];
+    for (size_t i = 0; i < record.sources.size(); ++i) {
+      sources += (i ? ", " : "") + record.sources[i];
+      if (i < packs.size()) sources += " (" + packs[i] + ")";
+    }
     print_line(text + "\n\n\u2014 sources: " + sources + "\n\u2014 reader: " +
                record.model.value_or("(the server's default model)"));
     return;
@@ -44,7 +48,9 @@ void print_record(const vk::llm::AnswerRecord& record, bool streamed) {
   for (size_t i = 0; i < record.passages.size(); ++i) {
     const auto& p = record.passages[i];
     std::ostringstream passage;
-    passage << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score << ")\n" << p.snippet;
+    passage << "\n[" << (i + 1) << "] " << p.doc << " (score " << p.score;
+    if (i < packs.size()) passage << ", " << packs[i];
+    passage << ")\n" << p.snippet;
     print_line(passage.str());
   }
 }
@@ -54,8 +60,7 @@ void print_record(const vk::llm::AnswerRecord& record, bool streamed) {
 void add_ask_command(CLI::App& app) {
   auto args = std::make_shared<AskArgs>();
   CLI::App* cmd = app.add_subcommand("ask", "answer a question from the pack's passages with the reader model");
-  cmd->add_option("PACK", args->pack, "pack file (.vkn)")->required();
-  cmd->add_option("QUESTION", args->question, "the question")->required();
+  args->packs = std::make_unique<PackArguments>(*cmd, "QUESTION", "the question");
   cmd->add_option("--gguf", args->gguf, "the reader model file (default: found in the usual places)");
   cmd->add_option("--http-base", args->http_base,
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");
@@ -63,7 +68,16 @@ void add_ask_command(CLI::App& app) {
   auto* json = cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
   cmd->add_flag("--stream", args->stream, "print the answer as the reader writes it")->excludes(json);
   cmd->callback([args] {
-    OpenedPack opened(args->pack);
+    PackArguments& packs = *args->packs;
+    packs.resolve();
+    // A library's packs open first, as one pack does, before the reader loads.
+    std::optional<OpenedLibrary> library;
+    std::optional<OpenedPack> opened;
+    if (packs.library()) {
+      library.emplace(packs.library_packs());
+    } else {
+      opened.emplace(packs.pack());
+    }
     std::optional<std::filesystem::path> gguf;
     if (!args->gguf.empty()) gguf = args->gguf;
     vk::llm::ReaderChoice choice;
@@ -89,7 +103,32 @@ void add_ask_command(CLI::App& app) {
         streamed = true;
       };
     }
-    vk::llm::AnswerRecord record = reader->answer(args->question, opened.realm(), options);
+    if (library) {
+      // The reader answers from plain passages; the pack of each is kept beside them.
+      std::vector<std::string> pack_names;
+      const vk::realm::LocalLibrary& lib = library->library();
+      const vk::llm::SearchFn search = [&](const std::string& q, int n) {
+        std::vector<vk::realm::Passage> passages;
+        pack_names.clear();
+        for (auto& p : lib.search(q, n, options.ranking)) {
+          pack_names.push_back(lib.pack_name(p.pack));
+          passages.push_back(std::move(p.passage));
+        }
+        return passages;
+      };
+      vk::llm::AnswerRecord record = reader->answer(packs.text(), search, options);
+      if (record.shape == vk::llm::AnswerRecord::Shape::NoMatch) pack_names.clear();
+      if (args->json) {
+        vk::json::Json out = vk::json::Json::object();
+        out["packs"] = pack_names;
+        out["answer"] = record.to_json();
+        print_json(out);
+      } else {
+        print_record(record, streamed, pack_names);
+      }
+      return;
+    }
+    vk::llm::AnswerRecord record = reader->answer(packs.text(), opened->realm(), options);
     if (args->json) {
       print_json(record.to_json());
     } else {

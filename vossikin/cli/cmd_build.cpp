@@ -16,6 +16,7 @@ struct BuildArgs {
   std::string realm;
   int64_t shard_tokens = vk::builder::DEFAULT_SHARD_TOKENS;
   unsigned threads = 0;
+  bool mapped = false;
 };
 }  // namespace
 
@@ -31,6 +32,9 @@ void add_build_command(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("-j,--threads", args->threads, "worker threads (default: one per available core)")
       ->check(CLI::Range(1u, 1024u));
+  cmd->add_flag("--mapped", args->mapped,
+                "write the layout that opens in place: shard arrays stored uncompressed and page-aligned "
+                "(about 2.9 times the size; opening reads nothing ahead)");
   cmd->callback([args, name, realm] {
     vk::builder::BuildOptions options;
     options.source_dir = args->source_dir;
@@ -39,6 +43,7 @@ void add_build_command(CLI::App& app) {
     if (realm->count() > 0) options.realm = args->realm;
     options.shard_tokens = args->shard_tokens;
     options.threads = args->threads;
+    options.mapped = args->mapped;
     // On a terminal a status line is rewritten in place; elsewhere each stage gets a line.
     const bool terminal = isatty(STDERR_FILENO) != 0;
     bool status_shown = false;

@@ -9,8 +9,7 @@ namespace vk::cli {
 
 namespace {
 struct RecallArgs {
-  std::string pack;
-  std::string phrase;
+  std::unique_ptr<PackArguments> packs;
   int max_hits = 5;
   bool json = false;
 };
@@ -19,16 +18,29 @@ struct RecallArgs {
 void add_recall_command(CLI::App& app) {
   auto args = std::make_shared<RecallArgs>();
   CLI::App* cmd = app.add_subcommand("recall", "find the verbatim occurrences of a phrase");
-  cmd->add_option("PACK", args->pack, "pack file (.vkn)")->required();
-  cmd->add_option("PHRASE", args->phrase, "the phrase")->required();
+  args->packs = std::make_unique<PackArguments>(*cmd, "PHRASE", "the phrase");
   cmd->add_option("--max-hits", args->max_hits, "how many hits at most")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   cmd->add_flag("--json", args->json, "print the hits as one JSON list");
   cmd->callback([args] {
-    OpenedPack opened(args->pack);
+    PackArguments& packs = *args->packs;
+    packs.resolve();
+    if (packs.library()) {
+      OpenedLibrary opened(packs.library_packs());
+      const vk::realm::LocalLibrary& library = opened.library();
+      print_records(
+          library.recall(packs.text(), args->max_hits), args->json,
+          [&](const vk::realm::LibraryHit& h) { return vk::realm::to_json(h, library); },
+          [&](const vk::realm::LibraryHit& h) {
+            return with_pack_name(vk::realm::recall_hit_line(h.hit), library.pack_name(h.pack));
+          },
+          "  no verbatim match.");
+      return;
+    }
+    OpenedPack opened(packs.pack());
     print_records(
-        opened.realm().recall(args->phrase, args->max_hits), args->json,
+        opened.realm().recall(packs.text(), args->max_hits), args->json,
         [](const vk::shard::RecallHit& hit) { return vk::shard::to_json(hit); }, vk::realm::recall_hit_line,
         "  no verbatim match.");
   });

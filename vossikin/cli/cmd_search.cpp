@@ -9,8 +9,7 @@ namespace vk::cli {
 
 namespace {
 struct SearchArgs {
-  std::string pack;
-  std::string question;
+  std::unique_ptr<PackArguments> packs;
   int k = 5;
   std::string rank = "keyword";
   bool json = false;
@@ -20,15 +19,29 @@ struct SearchArgs {
 void add_search_command(CLI::App& app) {
   auto args = std::make_shared<SearchArgs>();
   CLI::App* cmd = app.add_subcommand("search", "rank the pack's documents for a question");
-  cmd->add_option("PACK", args->pack, "pack file (.vkn)")->required();
-  cmd->add_option("QUESTION", args->question, "the question")->required();
+  args->packs = std::make_unique<PackArguments>(*cmd, "QUESTION", "the question");
   cmd->add_option("--k", args->k, "how many passages at most")->check(CLI::NonNegativeNumber)->capture_default_str();
   add_rank_option(*cmd, args->rank);
   cmd->add_flag("--json", args->json, "print the passages as one JSON list");
   cmd->callback([args] {
-    OpenedPack opened(args->pack);
+    PackArguments& packs = *args->packs;
+    packs.resolve();
+    const vk::realm::Ranking ranking = vk::realm::parse_ranking(args->rank);
+    if (packs.library()) {
+      OpenedLibrary opened(packs.library_packs());
+      const vk::realm::LocalLibrary& library = opened.library();
+      print_records(
+          library.search(packs.text(), args->k, ranking), args->json,
+          [&](const vk::realm::LibraryPassage& p) { return vk::realm::to_json(p, library); },
+          [&](const vk::realm::LibraryPassage& p) {
+            return with_pack_name(vk::realm::passage_line(p.passage), library.pack_name(p.pack));
+          },
+          "  no matching passages.");
+      return;
+    }
+    OpenedPack opened(packs.pack());
     print_records(
-        opened.realm().search(args->question, args->k, vk::realm::parse_ranking(args->rank)), args->json,
+        opened.realm().search(packs.text(), args->k, ranking), args->json,
         [](const vk::realm::Passage& p) { return vk::realm::to_json(p); }, vk::realm::passage_line,
         "  no matching passages.");
   });

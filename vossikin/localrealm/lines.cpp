@@ -35,6 +35,11 @@ std::string pack_summary_line(const PackManifest& manifest) {
          vk::text::with_commas(static_cast<long long>(shards->size())) + " shards";
 }
 
+std::string layout_line(PackLayout layout) {
+  return layout == PackLayout::mapped ? "layout: mapped (shards read in place)"
+                                      : "layout: compressed (shards extracted on opening)";
+}
+
 std::string stats_line(const RealmStats& stats) {
   return shown_name(stats.name) + ": " + vk::text::with_commas(stats.papers) + " docs / " +
          vk::text::with_commas(stats.tokens) + " tokens (offline).";

@@ -7,6 +7,7 @@
 #include "best/shard_terms.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/mapped_file.h"
 #include "vk/parallel.h"
 #include "vk/text.h"
 
@@ -77,6 +78,23 @@ LocalRealm::LocalRealm(stdfs::path dir, PackManifest manifest, std::optional<std
   std::vector<stdfs::path> dirs;
   for (const std::string& id : manifest_shard_ids(manifest_)) dirs.push_back(dir_ / id);
   shards_ = load_shards(dirs);
+  index_figures_and_sums();
+}
+
+LocalRealm::LocalRealm(std::vector<ShardDecoder> shards, PackManifest manifest, stdfs::path pack_path,
+                       std::optional<Json> figures_manifest,
+                       std::vector<std::shared_ptr<const vk::MappedFile>> mappings)
+    : manifest_(std::move(manifest)),
+      shards_(std::move(shards)),
+      pack_path_(std::move(pack_path)),
+      fig_(figures_manifest && figures_manifest->is_object() ? std::move(*figures_manifest) : Json::object()),
+      terms_(std::make_shared<best::RealmTerms>()),
+      mappings_(std::move(mappings)) {
+  manifest_shard_ids(manifest_);  // the same checks as for extracted shards
+  index_figures_and_sums();
+}
+
+void LocalRealm::index_figures_and_sums() {
   for (const ShardDecoder& shard : shards_) {
     papers_ += shard.papers();
     tokens_ += shard.total();
@@ -99,19 +117,36 @@ LocalRealm::LocalRealm(stdfs::path dir, PackManifest manifest, std::optional<std
   }
 }
 
+void LocalRealm::check_source() const {
+  for (const auto& mapping : mappings_) mapping->check_unchanged();
+}
+
+// One operation over the realm between two checks of a pack file read in place: one
+// that starts after the file changed touches nothing, and one that a truncation raced
+// (reading zeros where the file was cut) fails rather than answers.
+template <class Operation>
+auto LocalRealm::checked(Operation&& operation) const {
+  check_source();
+  auto result = operation();
+  check_source();
+  return result;
+}
+
 std::vector<vk::shard::RecallHit> LocalRealm::recall(const std::string& phrase, int max_hits) const {
   if (max_hits < 1) throw InvalidArgument("recall: max_hits must be at least 1");
-  std::vector<vk::shard::RecallHit> hits;
-  for (const ShardDecoder& shard : shards_) {
-    // Asking for only the hits still missing gives the same first hits as asking for
-    // max_hits and cutting.
-    const int64_t missing = max_hits - static_cast<int64_t>(hits.size());
-    for (auto& hit : shard.recall(phrase, 16, missing)) {
-      hits.push_back(std::move(hit));
-      if (static_cast<int64_t>(hits.size()) >= max_hits) return hits;
+  return checked([&] {
+    std::vector<vk::shard::RecallHit> hits;
+    for (const ShardDecoder& shard : shards_) {
+      // Asking for only the hits still missing gives the same first hits as asking for
+      // max_hits and cutting.
+      const int64_t missing = max_hits - static_cast<int64_t>(hits.size());
+      for (auto& hit : shard.recall(phrase, 16, missing)) {
+        hits.push_back(std::move(hit));
+        if (static_cast<int64_t>(hits.size()) >= max_hits) return hits;
+      }
     }
-  }
-  return hits;
+    return hits;
+  });
 }
 
 std::vector<std::string> LocalRealm::_content_tokens(std::string_view question) {
@@ -132,6 +167,11 @@ std::vector<Passage> LocalRealm::search(const std::string& question, int k, int 
   if (k <= 0) return {};
   const std::vector<std::string> toks = _content_tokens(question);
   if (toks.empty() || scan_cap <= 0) return {};
+  return checked([&] { return keyword_search(toks, k, snippet_chars, scan_cap); });
+}
+
+std::vector<Passage> LocalRealm::keyword_search(const std::vector<std::string>& toks, int k, int snippet_chars,
+                                                int scan_cap) const {
 
   // Shards are independent: large searches credit several shards at once and join their
   // candidates in shard order, as one pass would.
@@ -193,16 +233,27 @@ struct RealmTerms {
 };
 }  // namespace best
 
-std::vector<Passage> LocalRealm::best_passages(const std::string& question, int k, int snippet_chars,
-                                               const BestTuning& tuning) const {
-  if (k <= 0) return {};
+const std::vector<best::ShardTerms>& LocalRealm::shard_terms() const {
   best::RealmTerms& terms = *terms_;
   std::call_once(terms.once, [&] {
     std::vector<best::ShardTerms> built(shards_.size());
     vk::parallel_for(shards_.size(), 0, [&](size_t s) { built[s] = best::ShardTerms::build(shards_[s]); });
     terms.shards = std::move(built);
   });
-  return best::rank(shards_, terms.shards, question, k, snippet_chars, tuning);
+  return terms.shards;
+}
+
+std::vector<Passage> LocalRealm::best_passages(const std::string& question, int k, int snippet_chars,
+                                               const BestTuning& tuning) const {
+  if (k <= 0) return {};
+  return checked([&] {
+    const std::vector<best::ShardTerms>& terms = shard_terms();
+    std::vector<best::ShardRef> collection;
+    for (size_t s = 0; s < shards_.size(); ++s) collection.push_back({&shards_[s], &terms[s]});
+    std::vector<Passage> passages;
+    for (auto& ranked : best::rank(collection, question, k, snippet_chars, tuning)) passages.push_back(std::move(ranked.passage));
+    return passages;
+  });
 }
 
 std::vector<Passage> LocalRealm::search(const std::string& question, int k, Ranking ranking) const {

@@ -1,8 +1,16 @@
 #include "vk/realm/pack.h"
 
+#include <bit>
+
+#include "pack_checks.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/mapped_file.h"
+#include "vk/parallel.h"
+#include "vk/realm/pack_cache.h"
 #include "vk/realm/zip_archive.h"
+#include "vk/realm/zip_layout.h"
+#include "vk/shard/lexicon.h"
 #include "vk/text.h"
 
 namespace vk::realm {
@@ -25,7 +33,7 @@ PackManifest parse_manifest_bytes(std::string_view bytes, const std::string& mem
   return value;
 }
 
-namespace {
+namespace detail {
 
 // Refuses a member that compresses better than shard arrays and JSON ever do: what only
 // a crafted archive achieves, to fill the disk or the memory of whoever opens it.
@@ -64,21 +72,133 @@ void check_room(const ZipArchive& archive, const std::vector<std::string>& ids, 
   }
 }
 
-}  // namespace
+
+std::vector<std::string> checked_shard_ids(const stdfs::path& pack, const PackManifest& manifest) {
+  std::vector<std::string> ids = manifest_shard_ids(manifest);
+  if (ids.size() > MAX_SHARDS) {
+    throw Error(pack.string() + ": manifest.json lists " + vk::text::with_commas(static_cast<long long>(ids.size())) +
+                " shards, more than the " + vk::text::with_commas(MAX_SHARDS) + " a pack may have");
+  }
+  return ids;
+}
+
+}  // namespace detail
+
+using detail::check_ratio;
+using detail::check_room;
+using detail::checked_shard_ids;
+using detail::read_manifest_member;
 
 PackManifest read_manifest(const stdfs::path& pack) {
   ZipArchive archive(pack);
   return read_manifest_member(archive, MANIFEST_MEMBER);
 }
 
+std::string_view layout_name(PackLayout layout) { return layout == PackLayout::mapped ? "mapped" : "compressed"; }
+
+namespace {
+
+// The arrays read in place: every member but meta.json, which is parsed into memory.
+constexpr const char* kInPlaceArrays[] = {"seq.bin", "pos.bin", "offs.bin"};
+
+bool arrays_readable_in_place(const std::unordered_map<std::string, ZipMemberPlace>& places,
+                              const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  for (const std::string& id : ids) {
+    for (const char* file : kInPlaceArrays) {
+      auto it = places.find(shard_member_name(id, file));
+      if (it == places.end() || !it->second.readable_in_place() || it->second.size % 4 != 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive) {
+  auto flag = manifest.find("figures");
+  if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
+    return read_manifest_member(archive, FIGURES_MANIFEST_MEMBER);
+  }
+  return std::nullopt;
+}
+
+PackLayout pack_layout(const stdfs::path& pack) {
+  const std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
+  ZipArchive archive(file->bytes(), pack);
+  const std::vector<std::string> ids = checked_shard_ids(pack, read_manifest_member(archive, MANIFEST_MEMBER));
+  return arrays_readable_in_place(read_zip_places(file->bytes(), pack.string()), ids) ? PackLayout::mapped
+                                                                                      : PackLayout::compressed;
+}
+
+std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  std::shared_ptr<const vk::MappedFile> file = vk::MappedFile::open(pack);
+  // libzip reads the small members (CRC-checked) from the same mapping, so that every
+  // byte of the realm comes from one version of the file.
+  ZipArchive archive(file->bytes(), pack);
+  PackManifest manifest = read_manifest_member(archive, MANIFEST_MEMBER);
+  const std::vector<std::string> ids = checked_shard_ids(pack, manifest);
+  const auto places = read_zip_places(file->bytes(), pack.string());
+  if (!arrays_readable_in_place(places, ids)) return std::nullopt;
+
+  // Each shard's lexicon when it is in place and made from the meta.json beside it;
+  // otherwise that meta.json, parsed.
+  std::vector<std::string_view> lexicons(ids.size());
+  std::vector<std::string> metas(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto lexicon = places.find(shard_member_name(ids[i], vk::shard::LEXICON_FILE));
+    auto meta = places.find(shard_member_name(ids[i], "meta.json"));
+    if (lexicon != places.end() && meta != places.end() && lexicon->second.readable_in_place()) {
+      const std::string_view bytes = file->bytes().substr(lexicon->second.data_offset, lexicon->second.size);
+      if (vk::shard::lexicon_describes(bytes, meta->second.crc32, meta->second.size)) {
+        lexicons[i] = bytes;
+        continue;
+      }
+    }
+    check_ratio(archive, shard_member_name(ids[i], "meta.json"));
+    metas[i] = archive.read(shard_member_name(ids[i], "meta.json"));
+  }
+  std::optional<Json> figures = figures_manifest_of(manifest, archive);
+  archive.close();
+
+  auto words = [&](const std::string& id, const char* name) {
+    const ZipMemberPlace& m = places.at(shard_member_name(id, name));
+    return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(file->bytes().data() + m.data_offset), m.size / 4);
+  };
+  std::vector<std::optional<vk::shard::ShardDecoder>> loaded(ids.size());
+  vk::parallel_for(ids.size(), 8, [&](size_t i) {
+    vk::shard::ShardInPlace shard;
+    shard.name = pack / "shards" / ids[i];
+    shard.seq = words(ids[i], "seq.bin");
+    shard.pos = words(ids[i], "pos.bin");
+    shard.offs = words(ids[i], "offs.bin");
+    shard.keeper = file;
+    shard.meta_json = metas[i];
+    shard.lexicon = lexicons[i];
+    loaded[i].emplace(shard);
+  });
+  std::vector<vk::shard::ShardDecoder> shards;
+  shards.reserve(ids.size());
+  for (auto& shard : loaded) shards.push_back(std::move(*shard));
+  file->check_unchanged();
+  std::vector<std::shared_ptr<const vk::MappedFile>> mappings{std::move(file)};
+  return LocalRealm(std::move(shards), std::move(manifest), pack, std::move(figures), std::move(mappings));
+}
+
+std::optional<LocalRealm> open_pack_without_extracting(const stdfs::path& pack) {
+  if (std::optional<LocalRealm> realm = open_pack_in_place(pack)) return realm;
+  if (const std::optional<PackCache> cache = PackCache::from_environment()) return cache->open(pack);
+  return std::nullopt;
+}
+
 LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& work_dir) {
+  if (!work_dir || work_dir->empty()) {
+    if (std::optional<LocalRealm> realm = open_pack_without_extracting(pack)) return std::move(*realm);
+  }
   ZipArchive archive(pack);
   PackManifest manifest = read_manifest_member(archive, MANIFEST_MEMBER);
-  const std::vector<std::string> ids = manifest_shard_ids(manifest);
-  if (ids.size() > MAX_SHARDS) {
-    throw Error(pack.string() + ": manifest.json lists " + vk::text::with_commas(static_cast<long long>(ids.size())) +
-                " shards, more than the " + vk::text::with_commas(MAX_SHARDS) + " a pack may have");
-  }
+  const std::vector<std::string> ids = checked_shard_ids(pack, manifest);
 
   const bool named = work_dir && !work_dir->empty();
   // Room is checked where the files will go: the named directory, else the temporary folder.
@@ -95,11 +215,7 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
     for (const char* file : SHARD_FILES) archive.extract_to(shard_member_name(id, file), shard_dir / file);
   }
 
-  std::optional<Json> figures;
-  auto flag = manifest.find("figures");
-  if (flag != manifest.end() && json_flag_is_set(*flag) && archive.contains(FIGURES_MANIFEST_MEMBER)) {
-    figures = read_manifest_member(archive, FIGURES_MANIFEST_MEMBER);
-  }
+  std::optional<Json> figures = figures_manifest_of(manifest, archive);
   archive.close();
   return LocalRealm(std::move(dir), std::move(manifest), pack, std::move(figures));
 }

@@ -55,6 +55,24 @@ ZipArchive::ZipArchive(const std::filesystem::path& path) : path_(path) {
   }
 }
 
+ZipArchive::ZipArchive(std::string_view bytes, const std::filesystem::path& path) : path_(path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source != nullptr) {
+    zip_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (zip_ == nullptr) zip_source_free(source);
+  }
+  if (zip_ == nullptr) {
+    const int code = zip_error_code_zip(&error);
+    const std::string reason = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (code == ZIP_ER_NOZIP) throw Error(path.string() + ": not a ZIP archive");
+    throw Error(path.string() + ": damaged ZIP archive (" + reason + ")");
+  }
+  zip_error_fini(&error);
+}
+
 ZipArchive::~ZipArchive() { close(); }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept : path_(std::move(other.path_)), zip_(other.zip_) {

@@ -243,30 +243,32 @@ double closeness(const std::vector<Match>& matches, const std::vector<double>& i
 
 }  // namespace
 
-std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, const std::vector<ShardTerms>& terms,
-                          std::string_view question, int k, int snippet_positions, const BestTuning& tuning) {
+std::vector<RankedPassage> rank(std::span<const ShardRef> collection, std::string_view question, int k,
+                                int snippet_positions, const BestTuning& tuning) {
   if (k <= 0) return {};
   thread_local TermFolder folder;  // a stemmer is cheap to keep and dear to make per question
   const std::vector<QueryTerm> query = query_terms(question, folder);
   if (query.empty()) return {};
 
-  std::vector<ShardMatches> matches(shards.size());
+  auto shard_at = [&](size_t s) -> const stdshard::ShardDecoder& { return *collection[s].shard; };
+  auto terms_at = [&](size_t s) -> const ShardTerms& { return *collection[s].terms; };
+  std::vector<ShardMatches> matches(collection.size());
   size_t postings = 0;
-  for (size_t s = 0; s < shards.size(); ++s) {
-    matches[s] = resolve_symbols(shards[s], terms[s], query, tuning);
-    postings += postings_of(shards[s], matches[s]);
+  for (size_t s = 0; s < collection.size(); ++s) {
+    matches[s] = resolve_symbols(shard_at(s), terms_at(s), query, tuning);
+    postings += postings_of(shard_at(s), matches[s]);
   }
   // Threads pay off only for long rows: a small question on a small pack runs here.
   constexpr size_t kPostingsWorthAThread = 200000;
   const size_t workers = std::max<size_t>(1, postings / kPostingsWorthAThread);
-  vk::parallel_for(shards.size(), workers, [&](size_t s) { gather_occurrences(shards[s], terms[s], matches[s]); });
+  vk::parallel_for(collection.size(), workers, [&](size_t s) { gather_occurrences(shard_at(s), terms_at(s), matches[s]); });
 
   Collection c;
   double length = 0, title_words = 0;
-  for (size_t s = 0; s < shards.size(); ++s) {
-    c.documents += static_cast<double>(shards[s].docs().size());
-    length += static_cast<double>(shards[s].total());
-    for (uint32_t w : terms[s].title_words) title_words += w;
+  for (size_t s = 0; s < collection.size(); ++s) {
+    c.documents += static_cast<double>(shard_at(s).docs().size());
+    length += static_cast<double>(shard_at(s).total());
+    for (uint32_t w : terms_at(s).title_words) title_words += w;
   }
   if (c.documents == 0) return {};
   c.mean_length = std::max(1.0, length / c.documents);
@@ -279,9 +281,9 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   }
 
   const size_t pool = static_cast<size_t>(std::max(tuning.rerank_pool, k));
-  std::vector<std::vector<Scored>> per_shard(shards.size());
-  vk::parallel_for(shards.size(), workers, [&](size_t s) {
-    per_shard[s] = score_shard(s, shards[s], terms[s], matches[s], idf, c, tuning, pool);
+  std::vector<std::vector<Scored>> per_shard(collection.size());
+  vk::parallel_for(collection.size(), workers, [&](size_t s) {
+    per_shard[s] = score_shard(s, shard_at(s), terms_at(s), matches[s], idf, c, tuning, pool);
   });
   std::vector<Scored> first;
   for (auto& list : per_shard) first.insert(first.end(), list.begin(), list.end());
@@ -291,7 +293,7 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   // are ranked again with it.
   std::vector<std::vector<Match>> found(first.size());
   vk::parallel_for(first.size(), workers, [&](size_t i) {
-    const stdshard::ShardDecoder& shard = shards[first[i].shard];
+    const stdshard::ShardDecoder& shard = shard_at(first[i].shard);
     found[i] = matches_in(shard, matches[first[i].shard], shard.document(first[i].doc));
     first[i].score += tuning.proximity_weight * closeness(found[i], idf);
   });
@@ -300,14 +302,14 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return better(first[a], first[b]); });
   order.resize(std::min(order.size(), static_cast<size_t>(k)));
 
-  std::vector<Passage> passages(order.size());
+  std::vector<RankedPassage> passages(order.size());
   vk::parallel_for(order.size(), workers, [&](size_t i) {
     const Scored& s = first[order[i]];
-    const stdshard::ShardDecoder& shard = shards[s.shard];
+    const stdshard::ShardDecoder& shard = shard_at(s.shard);
     const stdshard::DocRange doc = shard.document(s.doc);
     const Window w = choose_window(shard, doc, found[order[i]], idf, snippet_positions);
-    passages[i] = Passage{std::string(doc.label), std::llround(std::max(0.0, s.score) * 1000),
-                          trim_markup_edges(shard.decode(w.start, w.end))};
+    passages[i] = RankedPassage{s.shard, Passage{std::string(doc.label), std::llround(std::max(0.0, s.score) * 1000),
+                                                 trim_markup_edges(shard.decode(w.start, w.end))}};
   });
   return passages;
 }

@@ -3,6 +3,7 @@
 // question's words), each with the part of the document that answers.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +27,22 @@ struct QueryTerm {
 // of one letter left out, each stem once, in order of first appearance.
 std::vector<QueryTerm> query_terms(std::string_view question, TermFolder& folder);
 
-// The k best documents of the shards, best first, each with a passage of at most
-// `snippet_positions` stream positions. `terms[i]` belongs to `shards[i]`.
-std::vector<Passage> rank(const std::vector<vk::shard::ShardDecoder>& shards, const std::vector<ShardTerms>& terms,
-                          std::string_view question, int k, int snippet_positions, const BestTuning& tuning);
+// One shard of the collection searched, with its stem index. A collection may join the
+// shards of several realms: frequencies and mean lengths are those of the whole of it.
+struct ShardRef {
+  const vk::shard::ShardDecoder* shard;
+  const ShardTerms* terms;
+};
+
+// A passage and the index of the shard (in the collection) it comes from.
+struct RankedPassage {
+  size_t shard = 0;
+  Passage passage;
+};
+
+// The k best documents of the collection, best first, each with a passage of at most
+// `snippet_positions` stream positions. Ties go to the earlier shard, then document.
+std::vector<RankedPassage> rank(std::span<const ShardRef> shards, std::string_view question, int k,
+                                int snippet_positions, const BestTuning& tuning);
 
 }  // namespace vk::realm::best

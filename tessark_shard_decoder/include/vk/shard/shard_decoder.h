@@ -21,9 +21,14 @@
 #include "vk/errors.h"
 #include "vk/shard/recall_hit.h"
 #include "vk/shard/symbol_index.h"
-#include "vk/shard/u32_array.h"
+#include "vk/shard/vocabulary.h"
+#include "vk/shard/word_array.h"
 
 namespace vk::shard {
+
+namespace detail {
+struct ShardMeta;
+}
 
 // Shard data that breaks the format's rules (size, metadata shape or invariants).
 struct ShardFormatError : vk::Error {
@@ -32,6 +37,18 @@ struct ShardFormatError : vk::Error {
 
 // The four files of a shard directory, in loading order.
 inline constexpr const char* SHARD_FILES[] = {"seq.bin", "pos.bin", "offs.bin", "meta.json"};
+
+// A shard whose three .bin arrays are read in place, in memory that `keeper` keeps alive
+// (4-byte aligned, little-endian words), with its meta.json given as bytes.
+struct ShardInPlace {
+  std::filesystem::path name;  // stands for the shard directory in errors and dir()
+  std::span<const uint32_t> seq, pos, offs;
+  std::shared_ptr<const void> keeper;
+  std::string_view meta_json;  // parsed when there is no lexicon
+  // The shard's lexicon (see lexicon.h), read in place instead of parsing meta.json;
+  // empty when there is none. The caller has checked that it describes this meta.json.
+  std::string_view lexicon;
+};
 
 struct ShardDocument {
   int64_t start = 0;  // stream position at which the document begins
@@ -65,6 +82,9 @@ class ShardDecoder {
   // that is not a multiple of 4 or a meta.json of the wrong shape, vk::JsonDecodeError for
   // a meta.json that is not UTF-8 JSON, vk::KeyMissing when it lacks `vocab` or `docs`.
   explicit ShardDecoder(std::filesystem::path dir = ".");
+  // A shard read in place: nothing is copied but meta.json. Throws as above for a
+  // meta.json of the wrong shape.
+  explicit ShardDecoder(const ShardInPlace& shard);
 
   ShardDecoder(const ShardDecoder&) = delete;
   ShardDecoder& operator=(const ShardDecoder&) = delete;
@@ -73,7 +93,7 @@ class ShardDecoder {
 
   // ---- Fields --------------------------------------------------------------------
   const std::filesystem::path& dir() const { return dir_; }
-  const std::vector<std::string_view>& vocab() const { return vocab_; }
+  const Vocabulary& vocab() const { return vocab_; }
   const std::vector<ShardDocument>& docs() const { return docs_; }
   const std::vector<int64_t>& doc_starts() const { return doc_starts_; }
   const SymbolIndex& ident() const { return ident_; }
@@ -158,9 +178,13 @@ class ShardDecoder {
   [[noreturn]] void throw_posting_past_stream(size_t k) const;
 
   std::filesystem::path dir_;
-  U32Array seq_, pos_, offs_;
+  void take_meta(detail::ShardMeta&& meta);
+  void take_lexicon(std::string_view lexicon);
+  void derive_document_starts();
+
+  WordArray seq_, pos_, offs_;
   std::unique_ptr<char[]> vocab_text_;  // meta.json unescaped in place: vocab_ points into it
-  std::vector<std::string_view> vocab_;
+  Vocabulary vocab_;
   std::vector<ShardDocument> docs_;
   std::vector<int64_t> doc_starts_;
   SymbolIndex ident_;

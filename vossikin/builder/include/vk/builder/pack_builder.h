@@ -59,8 +59,10 @@ class PackBuilder {
   // shard_tokens: the most tokens a shard may hold (at least 1). A document longer
   // than that is continued, under the same title, in the next shards. threads: 0 for one
   // per available core. The output is the same whatever the number of threads.
+  // mapped: write the layout that opens in place (each shard's arrays stored and
+  // page-aligned, with its lexicon) instead of deflating them.
   explicit PackBuilder(std::filesystem::path output, int64_t shard_tokens = DEFAULT_SHARD_TOKENS,
-                       ProgressSink progress = {}, unsigned threads = 0);
+                       ProgressSink progress = {}, unsigned threads = 0, bool mapped = false);
   ~PackBuilder();  // without finish(), nothing is left at the output path
   PackBuilder(const PackBuilder&) = delete;
   PackBuilder& operator=(const PackBuilder&) = delete;
@@ -96,6 +98,7 @@ class PackBuilder {
   void write_figures();
 
   int64_t shard_tokens_;  // checked before the archive is opened
+  bool mapped_ = false;
   TaskPool pool_;         // before zip_: the writer waits on the pool's tasks
   ZipWriter zip_;
   ProgressSink progress_;
@@ -119,6 +122,7 @@ struct BuildOptions {
   std::optional<std::string> realm;  // default: the name in lower case, words joined by "-"
   int64_t shard_tokens = DEFAULT_SHARD_TOKENS;
   unsigned threads = 0;              // 0: one per available core
+  bool mapped = false;               // the layout that opens in place (PackBuilder)
   // Called a few times a second with a status line (documents and tokens done, rate,
   // time left), meant to replace the previous one on a terminal; none when empty.
   ProgressSink status = {};

@@ -30,7 +30,9 @@ class ShardFiller {
   // `id` names the shard's members ("shards/{id}/..."). Without a pool, everything runs
   // on the caller's thread (a build on one thread); with one, the metadata is encoded
   // there while the filler's own thread encodes the stream and its index.
-  ShardFiller(std::string id, TaskPool* pool);
+  // `mapped`: the arrays stored and page-aligned, with the shard's lexicon beside the
+  // metadata (the layout read in place), instead of deflated.
+  ShardFiller(std::string id, TaskPool* pool, bool mapped = false);
   ~ShardFiller();  // waits for the thread
   ShardFiller(const ShardFiller&) = delete;
   ShardFiller& operator=(const ShardFiller&) = delete;
@@ -56,6 +58,7 @@ class ShardFiller {
   void encode();
 
   std::string id_;
+  bool mapped_ = false;
   TaskPool* pool_;
   std::shared_ptr<vk::shard::ShardWriter> shard_ = std::make_shared<vk::shard::ShardWriter>();
   std::promise<std::vector<ZipMember>> stream_and_index_, meta_;

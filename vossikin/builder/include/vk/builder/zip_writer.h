@@ -1,5 +1,6 @@
 // Writes ZIP archives that depend on nothing but their members: members in the order
-// they were added, deflate-compressed, with one fixed timestamp and fixed attributes.
+// they were added, deflate-compressed (or stored and page-aligned, when asked), with one
+// fixed timestamp and fixed attributes.
 //
 // Members are written as they come, so an archive of any size passes through bounded
 // memory. Each member is cut into fixed 512 KiB pieces that are deflated on a task pool
@@ -27,7 +28,12 @@ struct ZipMember {
   std::string name;
   std::string bytes;
   int level = 6;  // deflate level, 1 (fastest) to 9 (smallest)
+  // Stored uncompressed, its data starting at a multiple of STORED_ALIGNMENT bytes
+  // (padding in the local header's extra field), so a reader can map it in place.
+  bool stored_aligned = false;
 };
+
+inline constexpr uint64_t STORED_ALIGNMENT = 4096;
 
 class ZipWriter {
  public:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vk/realm/local_realm.h"
+#include "vk/realm/pack.h"
 #include "vk/realm/records.h"
 #include "vk/shard/recall_hit.h"
 
@@ -14,6 +15,10 @@ namespace vk::realm {
 // "pack: {name} · {papers} docs · {n} shards"; the name is empty when absent or null.
 // Throws vk::Error when `papers` is missing or not an integer, or `shards` is no list.
 std::string pack_summary_line(const PackManifest& manifest);
+
+// "layout: mapped (shards read in place)" or "layout: compressed (shards extracted on
+// opening)".
+std::string layout_line(PackLayout layout);
 
 // "{name}: {papers} docs / {tokens} tokens (offline)."; the name is empty when null.
 std::string stats_line(const RealmStats& stats);

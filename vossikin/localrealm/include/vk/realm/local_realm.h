@@ -18,10 +18,17 @@
 #include "vk/shard/recall_hit.h"
 #include "vk/shard/shard_decoder.h"
 
+namespace vk {
+class MappedFile;
+}
+
 namespace vk::realm {
+
+class LocalLibrary;
 
 namespace best {
 struct RealmTerms;
+struct ShardTerms;
 }
 
 // The parsed manifest.json of a pack: a JSON object, key order kept.
@@ -60,6 +67,14 @@ class LocalRealm {
   LocalRealm(std::filesystem::path dir, PackManifest manifest,
              std::optional<std::filesystem::path> pack_path = std::nullopt,
              std::optional<vk::json::Json> figures_manifest = std::nullopt);
+
+  // A realm over shards already loaded, read in place from `mappings` (the pack file, or
+  // the cached files of a compressed pack, mapped read-only): no work directory. Every
+  // recall and search first and last checks that those files are unchanged, and fails
+  // with vk::FileError when one is not.
+  LocalRealm(std::vector<vk::shard::ShardDecoder> shards, PackManifest manifest, std::filesystem::path pack_path,
+             std::optional<vk::json::Json> figures_manifest,
+             std::vector<std::shared_ptr<const vk::MappedFile>> mappings);
 
   LocalRealm(LocalRealm&&) noexcept = default;
   LocalRealm& operator=(LocalRealm&&) noexcept = default;
@@ -103,7 +118,10 @@ class LocalRealm {
   // words, and short tokens that are not all upper case. Repetitions kept.
   static std::vector<std::string> _content_tokens(std::string_view question);
 
+  // The work directory; empty for a realm read in place.
   const std::filesystem::path& dir() const { return dir_; }
+  // Whether the shards are read in place from the pack file rather than extracted.
+  bool in_place() const { return !mappings_.empty(); }
   const PackManifest& manifest() const { return manifest_; }
   // The manifest's `name` when present (null included), else its `realm`, else null.
   const vk::json::Json& name() const { return name_; }
@@ -115,6 +133,17 @@ class LocalRealm {
   const vk::json::Json& figures_manifest() const { return fig_; }
 
  private:
+  friend class LocalLibrary;
+  void index_figures_and_sums();
+  // Throws when the pack file read in place changed since it was opened.
+  void check_source() const;
+  template <class Operation>
+  auto checked(Operation&& operation) const;
+  std::vector<Passage> keyword_search(const std::vector<std::string>& toks, int k, int snippet_chars,
+                                      int scan_cap) const;
+  // The stem index of every shard, built by the first call.
+  const std::vector<best::ShardTerms>& shard_terms() const;
+
   std::filesystem::path dir_;
   PackManifest manifest_;
   vk::json::Json name_;
@@ -126,6 +155,7 @@ class LocalRealm {
   std::unordered_map<std::string, std::vector<std::string>> fig_by_label_;
   // Built by the first best-passages search; shared by moved-from copies' successors.
   std::shared_ptr<best::RealmTerms> terms_;
+  std::vector<std::shared_ptr<const vk::MappedFile>> mappings_;  // none for extracted shards
 };
 
 }  // namespace vk::realm

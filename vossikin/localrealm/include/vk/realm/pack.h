@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vk/json.h"
 #include "vk/realm/local_realm.h"
 
 namespace vk::realm {
+
+class ZipArchive;
 
 // The files of one shard, in the order in which open_pack extracts them.
 inline constexpr const auto& SHARD_FILES = vk::shard::SHARD_FILES;
@@ -36,10 +39,38 @@ PackManifest parse_manifest_bytes(std::string_view bytes, const std::string& mem
 // A manifest above MAX_MANIFEST_BYTES or MAX_COMPRESSION_RATIO is refused unread.
 PackManifest read_manifest(const std::filesystem::path& pack);
 
-// Extracts every shard of the pack into `work_dir` (a fresh private "vkn_…" directory
-// under the temporary folder when none or an empty one is given) and returns the realm
-// over them. Shard ids, their number (MAX_SHARDS), each member's compression ratio and the
-// free space for the members' declared sizes are checked before anything is written.
+// How a pack keeps its shards' arrays.
+enum class PackLayout {
+  mapped,      // stored and page-aligned: read in place, nothing extracted
+  compressed,  // otherwise (deflated, or stored but not aligned): extracted on opening
+};
+
+// "mapped" or "compressed".
+std::string_view layout_name(PackLayout layout);
+
+// The layout of the pack's shards (reads the manifest and the archive's directory).
+// Throws like read_manifest, and vk::Error for a manifest without valid shard ids.
+PackLayout pack_layout(const std::filesystem::path& pack);
+
+// Opens a pack of the mapped layout in place: the pack file is mapped read-only, the
+// shards' arrays are views of the mapping, and nothing is written anywhere. Nothing
+// when the pack has another layout (or the host is not little-endian).
+std::optional<LocalRealm> open_pack_in_place(const std::filesystem::path& pack);
+
+// A pack of the mapped layout in place, else a compressed one from the pack cache when
+// VELDMORAN_PACK_CACHE_MB turns it on (pack_cache.h); nothing when neither serves.
+std::optional<LocalRealm> open_pack_without_extracting(const std::filesystem::path& pack);
+
+// The parsed figures manifest when the manifest's `figures` flag is set and the archive
+// holds one; nothing otherwise.
+std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, const ZipArchive& archive);
+
+// Without a work directory (none or an empty one), the pack opens without extracting
+// when it can (open_pack_without_extracting). Otherwise every shard is extracted into
+// `work_dir` (a fresh private "vkn_…" directory under the temporary folder when none is
+// given) and the realm is built over the files. Shard ids, their number (MAX_SHARDS),
+// each member's compression ratio and the free space for the members' declared sizes
+// are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
 }  // namespace vk::realm

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct zip;       // libzip's archive handle
 struct zip_stat;  // libzip's directory entry of a member
@@ -18,6 +19,8 @@ class ZipArchive {
   // Opens the archive for reading. Throws vk::FileError when the file is missing or
   // unreadable, vk::Error when it is no ZIP archive or is damaged.
   explicit ZipArchive(const std::filesystem::path& path);
+  // The archive whose bytes are `bytes` (which must outlive it); `path` names it in errors.
+  ZipArchive(std::string_view bytes, const std::filesystem::path& path);
   ~ZipArchive();
   ZipArchive(ZipArchive&& other) noexcept;
   ZipArchive& operator=(ZipArchive&& other) noexcept;
