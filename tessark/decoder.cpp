@@ -106,14 +106,18 @@ class TrailingHash {
 
 constexpr size_t kHashStep = 1u << 20;
 
-// Steps 2-5 of the finish for a result already cut to `orig_size`: write, verify, report.
-void finish(const TsDocument& doc, const std::string& bytes, TrailingHash& hash, const std::filesystem::path& out_path,
-            std::ostream& log) {
-  fs::write_file(out_path, bytes);
+// The result, already cut to `orig_size`, with the verdict of its digest.
+DecodedBytes finish(const TsDocument& doc, std::string bytes, TrailingHash& hash) {
   const bool match = hash.digest(bytes.size()) == doc.sha256;
-  log << "Decoded  : " << text::with_commas(static_cast<long long>(bytes.size())) << " bytes -> " << out_path.string()
-      << "\n";
-  log << (match ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
+  return {std::move(bytes), match};
+}
+
+// Writes a decoded result and reports it.
+void write_and_report(const DecodedBytes& decoded, const std::filesystem::path& out_path, std::ostream& log) {
+  fs::write_file(out_path, decoded.bytes);
+  log << "Decoded  : " << text::with_commas(static_cast<long long>(decoded.bytes.size())) << " bytes -> "
+      << out_path.string() << "\n";
+  log << (decoded.digest_matches ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
 }
 
 // Copies the sequences of checked `ids` into `out` (sized to the cut result), hashing behind.
@@ -135,9 +139,7 @@ void assemble(const TileIds& ids, const SymbolTable& table, std::string& out, Tr
   }
 }
 
-}  // namespace
-
-void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+DecodedBytes lang1_to_memory(const TsDocument& doc) {
   const SymbolTable table(doc);
   const uint32_t escapes = doc.escape_slots;
 
@@ -196,10 +198,10 @@ void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
       }
     }
   }
-  finish(doc, out, hash, out_path, log);
+  return finish(doc, std::move(out), hash);
 }
 
-void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+DecodedBytes lang2_to_memory(const TsDocument& doc) {
   // The usual file maps each symbol to one byte: decode in one pass, checking as it goes.
   std::vector<uint8_t> byte_of(65536, 0);
   std::vector<uint8_t> single(65536, 0);
@@ -226,10 +228,7 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
       hash.advance(stop);
     }
     for (size_t i = out.size(); i < n && all_single; ++i) all_single &= ok[ids[i]];  // tiles past the cut
-    if (all_single) {
-      finish(doc, out, hash, out_path, log);
-      return;
-    }
+    if (all_single) return finish(doc, std::move(out), hash);
   }
 
   // Sequences of other lengths, or an unknown symbol.
@@ -243,7 +242,29 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
   std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
   TrailingHash hash(out);
   assemble(doc.tile_ids, table, out, hash);
-  finish(doc, out, hash, out_path, log);
+  return finish(doc, std::move(out), hash);
+}
+
+// Reverses the passphrase permutation of an encrypted language in place (reporting it
+// when `log` is given); plain languages are left as they are.
+void undo_permutation(TsDocument& doc, const std::optional<std::string>& passphrase, std::ostream* log) {
+  if (!is_encrypted(doc.language_id)) return;
+  if (!passphrase || passphrase->empty())
+    throw Error("This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");
+  if (!doc.salt || doc.salt->empty()) throw Error("Encrypted .tsk is missing salt in header.");
+  const size_t size = doc.language_id == LANG_2E ? 256 : 12288;
+  const Permutation inverse = invert_permutation(derive_permutation(*passphrase, *doc.salt, size));
+  doc.tile_ids = apply_permutation(doc.tile_ids, inverse);
+  if (log) *log << "Decrypt : passphrase accepted, permutation reversed (" << size << " symbols)" << std::endl;
+}
+
+}  // namespace
+
+void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+  write_and_report(lang1_to_memory(doc), out_path, log);
+}
+void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+  write_and_report(lang2_to_memory(doc), out_path, log);
 }
 
 void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {
@@ -259,18 +280,24 @@ const std::map<int, Decoder> DECODERS = {
 void decode_document(TsDocument doc, const std::filesystem::path& out_path,
                      const std::optional<std::string>& passphrase, std::ostream& log) {
   log << "Language : " << doc.language_name << std::endl;
-  if (is_encrypted(doc.language_id)) {
-    if (!passphrase || passphrase->empty())
-      throw Error("This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");
-    if (!doc.salt || doc.salt->empty()) throw Error("Encrypted .tsk is missing salt in header.");
-    const size_t size = doc.language_id == LANG_2E ? 256 : 12288;
-    const Permutation inverse = invert_permutation(derive_permutation(*passphrase, *doc.salt, size));
-    doc.tile_ids = apply_permutation(doc.tile_ids, inverse);
-    log << "Decrypt : passphrase accepted, permutation reversed (" << size << " symbols)" << std::endl;
-  }
+  undo_permutation(doc, passphrase, &log);
   auto decoder = DECODERS.find(doc.language_id);
   if (decoder == DECODERS.end()) throw Error("Unknown language ID: " + std::to_string(doc.language_id));
   decoder->second(doc, out_path, log);
+}
+
+DecodedBytes decode_to_memory(TsDocument doc, const std::optional<std::string>& passphrase) {
+  undo_permutation(doc, passphrase, nullptr);
+  switch (doc.language_id) {
+    case LANG_1:
+    case LANG_1E:
+      return lang1_to_memory(doc);
+    case LANG_2:
+    case LANG_2E:
+      return lang2_to_memory(doc);
+    default:
+      throw Error("Unknown language ID: " + std::to_string(doc.language_id));
+  }
 }
 
 void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,

@@ -2,29 +2,11 @@
 
 #include <iostream>
 
-#include "vk/fs.h"
 #include "vk/realm/pack.h"
 
 namespace vk::cli {
 
-namespace {
-
-// open_pack into a fresh private directory that is removed again when the opening
-// fails; the manifest's shard ids are checked before the directory is made.
-vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
-  vk::realm::manifest_shard_ids(vk::realm::read_manifest(pack));
-  const std::filesystem::path dir = vk::fs::make_private_temp_dir("vkn_");
-  try {
-    return vk::realm::open_pack(pack, dir);
-  } catch (...) {
-    vk::fs::remove_tree_quietly(dir);
-    throw;
-  }
-}
-
-}  // namespace
-
-OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(pack)) {}
+OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(vk::realm::open_pack_cleanly(pack)) {}
 
 OpenedPack::~OpenedPack() { realm_.close(); }
 

@@ -53,4 +53,15 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
   return LocalRealm(std::move(dir), std::move(manifest), pack, std::move(figures));
 }
 
+LocalRealm open_pack_cleanly(const stdfs::path& pack) {
+  manifest_shard_ids(read_manifest(pack));
+  const stdfs::path dir = vk::fs::make_private_temp_dir("vkn_");
+  try {
+    return open_pack(pack, dir);
+  } catch (...) {
+    vk::fs::remove_tree_quietly(dir);
+    throw;
+  }
+}
+
 }  // namespace vk::realm

@@ -30,6 +30,17 @@ void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& 
 void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase = std::nullopt);
 
+// A document decoded into memory: its bytes and whether their SHA-256 matches the
+// header's digest (a mismatch is no error, as for the file decoders).
+struct DecodedBytes {
+  std::string bytes;
+  bool digest_matches = false;
+};
+
+// decode_document without files or report lines: the passphrase permutation undone, then
+// the language's decoder into memory. Throws like decode_document.
+DecodedBytes decode_to_memory(TsDocument doc, const std::optional<std::string>& passphrase = std::nullopt);
+
 // decode for a document already read.
 void decode_document(TsDocument doc, const std::filesystem::path& out_path,
                      const std::optional<std::string>& passphrase, std::ostream& log);

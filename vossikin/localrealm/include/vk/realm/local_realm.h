@@ -89,6 +89,9 @@ class LocalRealm {
 
   // One figure decoded from the pack: (image bytes, extension), or nothing on any failure.
   std::optional<std::pair<std::string, std::string>> get_figure(const std::string& figure_id) const;
+  // The same figure decoded in memory: no temporary file and no report line on standard
+  // output, for callers that must not write (a server). Same results as get_figure.
+  std::optional<std::pair<std::string, std::string>> get_figure_in_memory(const std::string& figure_id) const;
 
   // Removes the work directory, ignoring every error.
   void close() noexcept;
