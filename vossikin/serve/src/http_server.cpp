@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +35,26 @@ std::string error_json(const std::string& message) {
 }
 
 Response error_response(int status, const std::string& message) { return {status, "application/json", error_json(message), {}}; }
+
+// Percent-decoding of a path (plus_is_space false) or a query name or value (true). MHD
+// hands both over undecoded, so that "+" and "%2B" stay apart in queries.
+std::string url_decoded(const char* raw, bool plus_is_space) {
+  std::string out;
+  for (const char* p = raw; *p; ++p) {
+    if (*p == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+      out += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
+      p += 2;
+    } else if (*p == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// Leaves every value as it came; url_decoded decodes it.
+size_t keep_undecoded(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 bool needs_token(const std::string& path) { return path.rfind("/api/", 0) == 0 || path.rfind("/v1/", 0) == 0; }
 
@@ -277,7 +298,7 @@ struct HttpServer::Impl {
       state = new RequestState;
       *con_cls = state;
       state->request.method = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
-      state->request.path = url;
+      state->request.path = url_decoded(url, false);
       if (stopping) return queue(connection, error_response(503, "the server is stopping"), true);
       if (options.token && needs_token(state->request.path) && !authorised(connection))
         return unauthorised(connection);
@@ -358,7 +379,7 @@ struct HttpServer::Impl {
 
   static MHD_Result collect_query(void* cls, MHD_ValueKind, const char* key, const char* value) {
     auto* query = static_cast<std::map<std::string, std::string>*>(cls);
-    if (key) query->emplace(key, value ? value : "");
+    if (key) query->emplace(url_decoded(key, true), value ? url_decoded(value, true) : "");
     return MHD_YES;
   }
 
@@ -484,6 +505,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
       MHD_OPTION_CONNECTION_TIMEOUT, s.options.idle_seconds,
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 511u,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_undecoded, nullptr,
       MHD_OPTION_END);
   if (!s.daemon) {
     const int err = errno;
