@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gguf_gen.h"
+#include "nginx_peer.h"
 #include "serve_process.h"
 #include "test_model_server.h"
 #include "test_pack.h"
@@ -499,6 +500,82 @@ TEST_F(Serve, SeveralPacksAndFoldersNameThePackOfEachEntry) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_NE(exit.err.find("absent.vkn: no such pack file or folder"), std::string::npos) << exit.err;
   EXPECT_TRUE(stdfs::is_empty(bad.tmpdir()));
+}
+
+// The web tests' node packages (scripts/setup.d/serve-web-test), or why they cannot run.
+std::optional<std::string> web_tests_unavailable() {
+  const stdfs::path modules = stdfs::path(VK_SOURCE_DIR) / "runtime/serve-web-test/node_modules";
+  if (!stdfs::exists(modules / "puppeteer-core") || !stdfs::exists(modules / "openai"))
+    return "the web test packages are not in " + modules.string() + " (scripts/setup installs them with npm)";
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return std::string("node is not on PATH");
+  return std::nullopt;
+}
+
+// Runs a script of web_test/ with node; its exit status (0 when it passed).
+int run_web_test(const std::string& script, const std::vector<std::string>& args, const stdfs::path& log) {
+  std::string cmd = "VK_WEB_TEST_MODULES='" + std::string(VK_SOURCE_DIR) + "/runtime/serve-web-test/node_modules' node '" +
+                    std::string(VK_SOURCE_DIR) + "/vossikin/serve/web_test/" + script + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + log.string() + "' 2>&1";
+  const int raw = std::system(cmd.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+TEST_F(Serve, WebPageInHeadlessChromium) {
+  if (auto why = web_tests_unavailable()) GTEST_SKIP() << *why;
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0 && !std::getenv("VK_CHROMIUM"))
+    GTEST_SKIP() << "no chromium on PATH (Debian's chromium package; scripts/packages.txt lists it)";
+  // The answer comes from the tiny test model when the model runtime is there.
+  vk::llm::testing::ModelServer model;
+  auto server = have_model_runtime() ? start({}, true) : start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  ASSERT_TRUE(server->started());
+  // VK_SERVE_SCREENSHOT keeps the picture (docs/ holds one for the README).
+  const char* keep = std::getenv("VK_SERVE_SCREENSHOT");
+  const stdfs::path screenshot = keep ? stdfs::path(keep) : tmp.path() / "page.png";
+  const stdfs::path log = tmp.path() / "page_test.log";
+  const int status = run_web_test("page_test.mjs", {server->url(), screenshot.string()}, log);
+  EXPECT_EQ(status, 0) << vk::fs::read_file(log);
+  EXPECT_TRUE(stdfs::exists(screenshot));
+  EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(Serve, OpenAiClientChatsWithThePacks) {
+  if (auto why = web_tests_unavailable()) GTEST_SKIP() << *why;
+  vk::llm::testing::ModelServer model;
+  const stdfs::path token_file = tmp.path() / "serve.token";
+  const std::string token = "openai-client-token-0123456789";
+  vk::fs::write_file(token_file, token);
+  auto server = start({"--listen", "0.0.0.0:0", "--token-file", token_file.string(), "--http-base", model.base()});
+  ASSERT_TRUE(server->started());
+  const stdfs::path log = tmp.path() / "openai_test.log";
+  const std::string base = "http://127.0.0.1:" + std::to_string(server->port()) + "/v1";
+  EXPECT_EQ(run_web_test("openai_test.mjs", {base, token}, log), 0) << vk::fs::read_file(log);
+  EXPECT_EQ(server->stop().status, 0);
+}
+
+TEST_F(Serve, TwoInstancesBehindNginxBothAnswer) {
+  if (auto why = vk::testing::NginxPeer::unavailable_reason()) GTEST_SKIP() << *why;
+  vk::llm::testing::ModelServer model;
+  auto first = start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  auto second = start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  ASSERT_TRUE(first->started() && second->started());
+  vk::testing::NginxPeer proxy(std::vector<int>{first->port(), second->port()});
+  httplib::Client c("127.0.0.1", proxy.port());
+  std::set<std::string> served_by;
+  for (int i = 0; i < 12; ++i) {
+    auto r = c.Get("/api/search?q=river%20mill&k=1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(vk::json::parse_strict(r->body)[0]["doc"], "Mill charter");
+    served_by.insert(r->get_header_value("X-Vossikin-Served-By"));
+  }
+  EXPECT_EQ(served_by, (std::set<std::string>{"127.0.0.1:" + std::to_string(first->port()),
+                                              "127.0.0.1:" + std::to_string(second->port())}));
+  // A streamed answer passes through the proxy too.
+  auto streamed = c.Post("/api/ask", R"({"question": "Who granted the mill charter?", "stream": true})", "application/json");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 200);
+  EXPECT_EQ(events_of(streamed->body).back().second["answer"], "The answer.");
 }
 
 }  // namespace

@@ -38,9 +38,14 @@ function el(tag, className, text) {
   return node;
 }
 
-// The words of a question worth marking: letters and digits, three or more of them.
+// Words a search never counts (the realm's stop words), so they are not marked either.
+const STOP = new Set(("the of a and to in is for on with that this by as are be or an at it from which was were " +
+  "will shall may not any such other under section").split(" "));
+
+// The words of a question worth marking: letters and digits, three or more, no stop word.
 function questionWords(question) {
-  return Array.from(new Set((question.toLowerCase().match(/[\p{L}\p{N}_]{3,}/gu) || [])));
+  const words = question.toLowerCase().match(/[\p{L}\p{N}_]{3,}/gu) || [];
+  return Array.from(new Set(words.filter((w) => !STOP.has(w))));
 }
 
 // Text with the question's words (and what starts with them) marked, as nodes.

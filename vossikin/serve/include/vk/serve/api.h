@@ -30,7 +30,7 @@ class Api {
   Answers& answers_;
 };
 
-// The embedded files of the web page, by path ("/", "/app.js", "/app.css"); nothing for
+// The embedded files of the web page, by path ("/", "/app.js", "/app.css", "/icon.svg"); nothing for
 // other paths.
 const Response* page_file(const std::string& path);
 
