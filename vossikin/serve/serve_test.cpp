@@ -525,12 +525,15 @@ TEST_F(Serve, WebPageInHeadlessChromium) {
   if (auto why = web_tests_unavailable()) GTEST_SKIP() << *why;
   if (std::system("command -v chromium >/dev/null 2>&1") != 0 && !std::getenv("VK_CHROMIUM"))
     GTEST_SKIP() << "no chromium on PATH (Debian's chromium package; scripts/packages.txt lists it)";
-  // The answer comes from the tiny test model when the model runtime is there.
-  vk::llm::testing::ModelServer model;
-  auto server = have_model_runtime() ? start({}, true) : start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
-  ASSERT_TRUE(server->started());
-  // VK_SERVE_SCREENSHOT keeps the picture (docs/ holds one for the README).
+  // The answer comes from the tiny test model when the model runtime is there. For the
+  // README's picture (VK_SERVE_SCREENSHOT=docs/serve-page.png) a scripted model server
+  // answers in a sentence instead of the tiny model's "ok ok ok".
   const char* keep = std::getenv("VK_SERVE_SCREENSHOT");
+  vk::llm::testing::ModelServer model;
+  model.chat(200, R"({"choices": [{"message": {"content": "The guild of millers granted the river mill its charter, in the spring [1]."}}]})");
+  auto server = have_model_runtime() && !keep ? start({}, true)
+                                              : start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  ASSERT_TRUE(server->started());
   const stdfs::path screenshot = keep ? stdfs::path(keep) : tmp.path() / "page.png";
   const stdfs::path log = tmp.path() / "page_test.log";
   const int status = run_web_test("page_test.mjs", {server->url(), screenshot.string()}, log);
