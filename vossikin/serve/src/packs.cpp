@@ -49,7 +49,8 @@ OpenedRealms::OpenedRealms(const std::vector<stdfs::path>& packs_or_folders) {
       try {
         realms_.push_back(vk::realm::open_pack_cleanly(file));
       } catch (const std::exception& e) {
-        throw vk::Error(file.string() + ": " + e.what());
+        const std::string message = e.what();
+        throw vk::Error(message.find(file.string()) != std::string::npos ? message : file.string() + ": " + message);
       }
       // Two packs of the same name in different folders: the second becomes "name-2".
       std::string id = file.stem().string();
