@@ -14,6 +14,7 @@
 
 #include "studio.h"
 #include "vk/errors.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -31,18 +32,44 @@ void require_display() {
   throw vk::Error("no display available: neither DISPLAY nor WAYLAND_DISPLAY is set");
 }
 
+constexpr const char* DESCRIPTION = "Veldmoran Kestrabel: read knowledge packs offline.";
+constexpr const char* PACK_ARGUMENT = "A pack file (.vkn) to choose at start.";
+
+// --help and --version are answered before the toolkit starts, so that they work without
+// a display (as when manual pages are made from them).
+std::optional<int> answer_without_display(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;  // what follows is a pack's name
+    if (arg == "--help" || arg == "-h") {
+      std::printf("Usage: veldmoran-kestrabel [OPTIONS] [PACK]\n%s\n\nArguments:\n  PACK           %s\n\n"
+                  "Options:\n  -h, --help     print this help and exit\n"
+                  "  --version      print the version and exit\n",
+                  DESCRIPTION, PACK_ARGUMENT);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", vk::version_line("veldmoran-kestrabel").c_str());
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
+  if (std::optional<int> status = answer_without_display(argc, argv)) return *status;
   require_display();
   app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName("veldmoran-kestrabel");
+  QApplication::setApplicationVersion(QString::fromUtf8(vk::VERSION.data(), static_cast<qsizetype>(vk::VERSION.size())));
   QApplication::setApplicationDisplayName(APP_TITLE);
   QApplication::setDesktopFileName("veldmoran-kestrabel");
   apply_app_appearance(true);  // before any widget: dark, in the blue colour theme
 
   QCommandLineParser parser;
-  parser.setApplicationDescription("Veldmoran Kestrabel: read knowledge packs offline.");
+  parser.setApplicationDescription(DESCRIPTION);
   parser.addHelpOption();
-  parser.addPositionalArgument("pack", "A pack file (.vkn) to choose at start.", "[PACK]");
+  parser.addPositionalArgument("pack", PACK_ARGUMENT, "[PACK]");
   parser.process(*app);
   const QStringList positional = parser.positionalArguments();
   if (positional.size() > 1) {

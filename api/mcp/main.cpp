@@ -6,14 +6,35 @@
 
 #include "vk/mcp/server.h"
 #include "vk/tools/client.h"
+#include "vk/version.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: veldmoran-mcp [--help | --version]\n"
+    "Serves the orvane tools (discover, remember, recall, verify) to an MCP host over\n"
+    "standard input and output. Configure it with VELDMORAN_API_KEY, VELDMORAN_BASE_URL,\n"
+    "VELDMORAN_TIMEOUT and VELDMORAN_MEMORY_PASSPHRASE.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    std::cerr << "usage: veldmoran-mcp\n"
-                 "Serves the orvane tools (discover, remember, recall, verify) to an MCP host over\n"
-                 "standard input and output. Configure it with VELDMORAN_API_KEY, VELDMORAN_BASE_URL,\n"
-                 "VELDMORAN_TIMEOUT and VELDMORAN_MEMORY_PASSPHRASE.\n";
-    return std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ? 0 : 1;
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::cout << vk::version_line("veldmoran-mcp") << "\n";
+      return 0;
+    }
+    std::cerr << "veldmoran-mcp: unexpected argument '" << arg << "'\n" << USAGE;
+    return 1;
   }
   std::ios::sync_with_stdio(false);
 

@@ -10,6 +10,7 @@
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/orvane_local/server.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
       "Example:\n"
       "  orvane-local --port 8765 --key-file keys.txt --space pubmed --serve-reader-file model.gguf",
       "orvane-local"};
+  app.set_version_flag("--version", vk::version_line("orvane-local"));
   vk::orvane_local::Config config;
   std::vector<std::string> key_files;
   std::string reader_file;

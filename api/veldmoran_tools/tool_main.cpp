@@ -9,6 +9,7 @@
 #include "vk/tools/catalogue.h"
 #include "vk/tools/client.h"
 #include "vk/tools/settings.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   app.add_flag("--list", list, "Print the tool catalogue (names, descriptions, input schemas) and exit");
   app.add_option("tool", tool_name, "Tool name, e.g. discover, remember, recall, verify");
   app.add_option("args", json_args, "The tool's arguments as one JSON object (default {})");
-  app.set_version_flag("--version", std::string(vk::tools::VERSION));
+  app.set_version_flag("--version", vk::version_line("veldmoran-tool"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

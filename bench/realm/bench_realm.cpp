@@ -450,11 +450,11 @@ int main(int argc, char** argv) {
         *work / ("scaled-" + std::to_string(copies) + "x-" + std::to_string(scale_shard_tokens) + ".vkn");
     if (!stdfs::exists(big)) {
       const Clock::time_point start = Clock::now();
-      vk::builder::PackBuilder builder(scale_shard_tokens);
+      vk::builder::PackBuilder builder(big, scale_shard_tokens);
       for (int c = 0; c < copies; ++c) {
         for (const auto& d : corpus.docs) builder.add_document(d.title, d.text);
       }
-      builder.finish(big, "scaled", "scaled");
+      builder.finish("scaled", "scaled");
       std::printf("scaled pack built in %.1f s\n", seconds_since(start));
     }
     const Clock::time_point start = Clock::now();

@@ -42,4 +42,22 @@ std::string_view strip(std::string_view text) {
   return text.substr(first, last_end - first);
 }
 
+std::string_view strip_ends(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size()) {
+    size_t at = first;
+    if (!is_space(next_code_point(text, at))) break;
+    first = at;
+  }
+  size_t last = text.size();
+  while (last > first) {
+    size_t start = last - 1;  // back to the first byte of the last code point
+    while (start > first && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t at = start;
+    if (!is_space(next_code_point(text, at))) break;
+    last = start;
+  }
+  return text.substr(first, last - first);
+}
+
 }  // namespace vk::text

@@ -36,7 +36,11 @@ TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
       {"\u200bx", "\u200bx"},
       {"x", "x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(vk::text::strip(c.text), c.expected) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(vk::text::strip(c.text), c.expected) << c.text;
+    EXPECT_EQ(vk::text::strip_ends(c.text), c.expected) << c.text;
+  }
+  EXPECT_EQ(vk::text::strip_ends(" été "), "été");  // multi-byte at the end
   EXPECT_THROW(vk::text::strip(" \xff "), vk::InvalidArgument);
 }
 

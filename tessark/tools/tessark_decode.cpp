@@ -8,14 +8,16 @@
 
 #include "vk/tsk/decoder.h"
 #include "vk/tsk/tskformat.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Decode a tile-symbol (.tsk) file back into its source file."};
+  CLI::App app{"Decode a tile-symbol (.tsk) file back into its source file.", "tessark-decode"};
+  app.set_version_flag("--version", vk::version_line("tessark-decode"));
   std::string tsk;
   std::string out;
   std::optional<std::string> key;
-  app.add_option("tsk", tsk)->required();
-  app.add_option("--out", out);
+  app.add_option("tsk", tsk, "The tile-symbol file to decode")->required();
+  app.add_option("--out", out, "The file to write (default: NAME.decoded.EXT in the working directory)");
   app.add_option("--key", key, "Passphrase for encrypted .tsk files (Tessark-1E/2E)");
   CLI11_PARSE(app, argc, argv);
 

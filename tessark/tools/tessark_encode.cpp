@@ -8,9 +8,11 @@
 
 #include "vk/fs.h"
 #include "vk/tsk/encoder.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Encode a file as a tile-symbol (.tsk) file."};
+  CLI::App app{"Encode a file as a tile-symbol (.tsk) file.", "tessark-encode"};
+  app.set_version_flag("--version", vk::version_line("tessark-encode"));
   std::string src;
   std::string out;
   vk::tsk::EncodeOptions options;

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "vk/tsk/tskformat.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Summarise the header of a tile-symbol (.tsk) file."};
+  CLI::App app{"Summarise the header of a tile-symbol (.tsk) file.", "tessark-inspect"};
+  app.set_version_flag("--version", vk::version_line("tessark-inspect"));
   std::string file;
-  app.add_option("file", file)->required();
+  app.add_option("file", file, "The tile-symbol file to summarise")->required();
   CLI11_PARSE(app, argc, argv);
   try {
     vk::tsk::inspect_tsk(file);

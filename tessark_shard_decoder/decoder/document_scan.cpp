@@ -133,8 +133,12 @@ std::vector<DocumentOccurrences> ShardDecoder::occurrences_by_document(uint32_t 
       continue;
     }
     if (out.empty()) require_documents(p);
-    const size_t from = p >= seen_end && !out.empty() ? doc + 1 : 0;
-    doc = document_from(from, p);
+    const size_t next = doc + 1;
+    if (!out.empty() && p >= seen_end && (next + 1 >= docs_.size() || p < doc_starts_[next + 1])) {
+      doc = next;  // the usual case of an ascending row: the document that follows
+    } else {
+      doc = document_from(p >= seen_end && !out.empty() ? next : 0, p);
+    }
     seen_start = doc_starts_[doc];
     seen_end = doc + 1 < docs_.size() ? doc_starts_[doc + 1] : total();
     if (!out.empty() && out.back().doc >= doc) ordered = false;

@@ -15,6 +15,7 @@
 
 #include "vk/shard/shard_decoder.h"
 #include "vk/text.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ void run(const Request& request) {
 int main(int argc, char** argv) {
   CLI::App app{"Inspect one shard directory: its summary, symbols, stream spans and verbatim phrases.",
                "tessark-shard"};
+  app.set_version_flag("--version", vk::version_line("tessark-shard"));
   Request request;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
   app.add_option("--shard", request.shard, "shard directory (holds seq/pos/offs/meta.json)")

@@ -1,5 +1,6 @@
 #include "vk/shard/shard_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/json.h"
+#include "vk/shard/shard_decoder.h"
 #include "vk/text.h"
 
 namespace vk::shard {
@@ -32,10 +34,32 @@ std::string little_endian_bytes(const std::vector<uint32_t>& words) {
 }  // namespace
 
 uint32_t ShardWriter::intern(std::string_view token) {
-  if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+  if ((vocab_.size() + 1) * 2 > slot_ids_.size()) {
+    // Grow and place every symbol again.
+    const size_t size = std::max<size_t>(1024, slot_ids_.size() * 2);
+    std::vector<uint32_t> ids(size, 0);
+    std::vector<uint64_t> hashes(size, 0);
+    for (size_t s = 0; s < slot_ids_.size(); ++s) {
+      if (slot_ids_[s] == 0) continue;
+      size_t at = slot_hashes_[s] & (size - 1);
+      while (ids[at] != 0) at = (at + 1) & (size - 1);
+      ids[at] = slot_ids_[s];
+      hashes[at] = slot_hashes_[s];
+    }
+    slot_ids_ = std::move(ids);
+    slot_hashes_ = std::move(hashes);
+  }
+  const uint64_t hash = std::hash<std::string_view>{}(token);
+  const size_t mask = slot_ids_.size() - 1;
+  size_t at = hash & mask;
+  while (slot_ids_[at] != 0) {
+    if (slot_hashes_[at] == hash && vocab_[slot_ids_[at] - 1] == token) return slot_ids_[at] - 1;
+    at = (at + 1) & mask;
+  }
   const auto id = static_cast<uint32_t>(vocab_.size());
   vocab_.emplace_back(token);
-  ids_.emplace(vocab_.back(), id);
+  slot_ids_[at] = id + 1;
+  slot_hashes_[at] = hash;
   return id;
 }
 
@@ -44,17 +68,50 @@ void ShardWriter::add_document(std::string_view title, std::string_view text) {
   add_document_tokens(title, cut);
 }
 
-void ShardWriter::add_document_tokens(std::string_view title, std::span<const std::string_view> tokens) {
+void ShardWriter::start_document(std::string_view title, size_t tokens) {
   vk::text::require_utf8(title);
-  if (tokens.size() > kMaxTokens - seq_.size()) {
+  if (tokens > kMaxTokens - seq_.size()) {
     throw vk::Error("the shard would hold more than " + vk::text::with_commas(static_cast<long long>(kMaxTokens)) +
                     " tokens; start another shard");
   }
   docs_.emplace_back(seq_.size(), std::string(title));
+}
+
+void ShardWriter::add_document_tokens(std::string_view title, std::span<const std::string_view> tokens) {
+  start_document(title, tokens.size());
   for (std::string_view token : tokens) seq_.push_back(intern(token));
 }
 
-void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptions& options) const {
+void ShardWriter::add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to) {
+  if (from > to || to > symbols.stream.size()) throw vk::InvalidArgument("document part outside its stream");
+  for (size_t i = from; i < to; ++i) {
+    if (symbols.stream[i] >= symbols.distinct.size()) throw vk::InvalidArgument("token index outside the document's tokens");
+  }
+  start_document(title, to - from);
+  // Ids are still given in the order the stream first shows each token.
+  constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> ids(symbols.distinct.size(), kUnset);
+  for (size_t i = from; i < to; ++i) {
+    uint32_t& id = ids[symbols.stream[i]];
+    if (id == kUnset) id = intern(symbols.distinct[symbols.stream[i]]);
+    seq_.push_back(id);
+  }
+}
+
+DocumentSymbols number_tokens(std::span<const std::string_view> tokens) {
+  DocumentSymbols out;
+  out.stream.reserve(tokens.size());
+  std::unordered_map<std::string_view, uint32_t> local;
+  local.reserve(std::min<size_t>(tokens.size(), 4096));
+  for (std::string_view t : tokens) {
+    auto [it, fresh] = local.emplace(t, static_cast<uint32_t>(out.distinct.size()));
+    if (fresh) out.distinct.push_back(t);
+    out.stream.push_back(it->second);
+  }
+  return out;
+}
+
+std::array<std::string, 3> ShardWriter::encode_stream_and_index() const {
   // Counting sort of the stream by symbol: rows come out in ascending position order.
   std::vector<uint32_t> offs(vocab_.size() + 1, 0);
   for (uint32_t id : seq_) ++offs[id + 1];
@@ -62,21 +119,30 @@ void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptio
   std::vector<uint32_t> pos(seq_.size());
   std::vector<uint32_t> next(offs.begin(), offs.end() - 1);
   for (size_t p = 0; p < seq_.size(); ++p) pos[next[seq_[p]]++] = static_cast<uint32_t>(p);
+  return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
+}
 
+std::string ShardWriter::encode_meta(const ShardWriteOptions& options) const {
   vk::json::Json meta = vk::json::Json::object();
   vk::json::Json& vocab = meta["vocab"] = vk::json::Json::array();
   for (const std::string& surface : vocab_) vocab.push_back(surface);
   vk::json::Json& docs = meta["docs"] = vk::json::Json::array();
   for (const auto& [start, title] : docs_) docs.push_back(vk::json::Json::array({start, title}));
   if (options.include_papers) meta["papers"] = docs_.size();
+  return vk::json::dump(meta);
+}
 
+std::array<std::string, 4> ShardWriter::encode(const ShardWriteOptions& options) const {
+  std::array<std::string, 3> binary = encode_stream_and_index();
+  return {std::move(binary[0]), std::move(binary[1]), std::move(binary[2]), encode_meta(options)};
+}
+
+void ShardWriter::finish(const std::filesystem::path& dir, const ShardWriteOptions& options) const {
+  const std::array<std::string, 4> files = encode(options);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw vk::FileError(dir.string() + ": " + ec.message());
-  vk::fs::write_file(dir / "seq.bin", little_endian_bytes(seq_));
-  vk::fs::write_file(dir / "pos.bin", little_endian_bytes(pos));
-  vk::fs::write_file(dir / "offs.bin", little_endian_bytes(offs));
-  vk::fs::write_file(dir / "meta.json", vk::json::dump(meta));
+  for (size_t i = 0; i < files.size(); ++i) vk::fs::write_file(dir / SHARD_FILES[i], files[i]);
 }
 
 void write_shard(const std::filesystem::path& dir, std::span<const TitledText> documents,

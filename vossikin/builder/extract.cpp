@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "vk/errors.h"
 #include "vk/text.h"
@@ -207,13 +209,111 @@ std::string node_text(const xmlNode* node) {
   return content ? collapse_spaces(reinterpret_cast<const char*>(content.get())) : std::string();
 }
 
+std::string attribute(const xmlNode* node, const char* name) {
+  std::unique_ptr<xmlChar, void (*)(void*)> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)), xmlFree);
+  return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A class or id token that names site chrome rather than content.
+bool is_chrome_token(std::string_view token) {
+  static const std::string_view exact[] = {"nav",    "navbar",  "navigation", "menu",   "menubar", "sidebar",
+                                           "toc",    "footer",  "site-header", "site-footer", "breadcrumb",
+                                           "breadcrumbs", "headerlink", "skip-link", "skip-to-content", "skiplink",
+                                           "related", "pager",   "pagination"};
+  for (std::string_view e : exact) {
+    if (token == e) return true;
+  }
+  return token.substr(0, 4) == "nav-" || token.find("sidebar") != std::string_view::npos ||
+         token.find("breadcrumb") != std::string_view::npos;
+}
+
+bool has_chrome_token(const std::string& value) {
+  const std::string v = lower(value);
+  size_t begin = 0;
+  while (begin < v.size()) {
+    size_t end = v.find_first_of(" \t\n\r", begin);
+    if (end == std::string::npos) end = v.size();
+    if (end > begin && is_chrome_token(std::string_view(v).substr(begin, end - begin))) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+bool name_in(const xmlNode* n, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (name_is(n, name)) return true;
+  }
+  return false;
+}
+
+// An anchor that only marks a heading ("#", "¶", "§" linking to the heading itself).
+bool is_heading_mark(const xmlNode* n) {
+  if (!name_is(n, "a") || attribute(n, "href").substr(0, 1) != "#") return false;
+  const std::string text = node_text(n);
+  return text == "#" || text == "\xc2\xb6" || text == "\xc2\xa7";
+}
+
+// Elements that carry a site's navigation, banners, forms and scripts, not its content.
+// `in_main`: inside the page's main element, whose own header and footer are content.
+bool is_chrome(const xmlNode* n, bool in_main) {
+  if (name_in(n, {"script", "style", "noscript", "template", "nav", "aside", "form", "button", "select",
+                  "textarea", "input", "iframe", "svg", "canvas", "object", "embed"})) {
+    return true;
+  }
+  if (!in_main && name_in(n, {"header", "footer"})) return true;
+  const std::string role = lower(attribute(n, "role"));
+  if (role == "navigation" || role == "banner" || role == "contentinfo" || role == "complementary" ||
+      role == "search" || role == "menu" || role == "menubar" || role == "toolbar") {
+    return true;
+  }
+  return has_chrome_token(attribute(n, "class")) || has_chrome_token(attribute(n, "id")) || is_heading_mark(n);
+}
+
+// Heading text without its marks ("Title¶", "Title#").
+std::string heading_text(const xmlNode* node) {
+  std::string out;
+  for (const xmlNode* n = node->children; n != nullptr; n = n->next) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      if (n->content) out += reinterpret_cast<const char*>(n->content);
+    } else if (n->type == XML_ELEMENT_NODE && !is_chrome(n, true)) {
+      out += ' ' + heading_text(n) + ' ';
+    }
+  }
+  return collapse_spaces(out);
+}
+
+// The page's main content: the first <main>, role=main or <article>, else nothing.
+const xmlNode* find_main(const xmlNode* node) {
+  const xmlNode* article = nullptr;
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* n = node; n != nullptr; n = n->next) stack.push_back(n);
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (name_is(n, "main") || lower(attribute(n, "role")) == "main") return n;
+    if (article == nullptr && name_is(n, "article")) article = n;
+    if (is_chrome(n, false)) continue;
+    std::vector<const xmlNode*> children;
+    for (const xmlNode* c = n->children; c != nullptr; c = c->next) children.push_back(c);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  return article;
+}
+
 struct Walker {
   TextCollector text;
   HtmlContent& page;
-  std::string first_h1;
+  bool in_main = false;
 
-  void walk(const xmlNode* node, bool in_pre) {
-    for (const xmlNode* n = node; n != nullptr; n = n->next) {
+  void walk(const xmlNode* node, bool in_pre, bool siblings = true) {
+    for (const xmlNode* n = node; n != nullptr; n = siblings ? n->next : nullptr) {
       if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
         const char* s = reinterpret_cast<const char*>(n->content);
         if (s == nullptr) continue;
@@ -221,7 +321,6 @@ struct Walker {
         continue;
       }
       if (n->type != XML_ELEMENT_NODE) continue;
-      if (name_is(n, "script") || name_is(n, "style") || name_is(n, "noscript") || name_is(n, "template")) continue;
       if (name_is(n, "head")) {
         walk_head(n->children);
         continue;
@@ -230,10 +329,11 @@ struct Walker {
         if (page.title.empty()) page.title = node_text(n);
         continue;
       }
-      if (name_is(n, "h1") && first_h1.empty()) first_h1 = node_text(n);
+      if (is_chrome(n, in_main)) continue;
+      if (name_is(n, "h1") && page.heading.empty()) page.heading = heading_text(n);
       if (name_is(n, "img")) {
-        std::unique_ptr<xmlChar, void (*)(void*)> src(xmlGetProp(n, reinterpret_cast<const xmlChar*>("src")), xmlFree);
-        if (src) page.image_srcs.emplace_back(reinterpret_cast<const char*>(src.get()));
+        const std::string src = attribute(n, "src");
+        if (!src.empty()) page.image_srcs.push_back(src);
       }
       const int around = breaks_around(n);
       text.breaks(around);
@@ -256,12 +356,61 @@ HtmlContent html_content(std::string_view bytes) {
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
   htmlDocPtr doc = htmlReadMemory(clean.data(), static_cast<int>(clean.size()), nullptr, "UTF-8", options);
   if (doc == nullptr) return page;
-  Walker walker{TextCollector{}, page, {}};
-  walker.walk(xmlDocGetRootElement(doc), false);
-  xmlFreeDoc(doc);
+  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> guard(doc, xmlFreeDoc);
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  Walker walker{TextCollector{}, page};
+  if (const xmlNode* main = find_main(root)) {
+    // The title still comes from <head>; the text and images from the main element only.
+    for (const xmlNode* n = root ? root->children : nullptr; n != nullptr; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE && name_is(n, "head")) walker.walk_head(n->children);
+    }
+    walker.in_main = true;
+    walker.walk(main, false, false);
+  } else {
+    walker.walk(root, false);
+  }
   page.text = std::string(vk::text::strip(walker.text.take()));
-  if (page.title.empty()) page.title = walker.first_h1;
+  if (page.title.empty()) page.title = page.heading;
   return page;
+}
+
+std::string html_title(const HtmlContent& page, const HtmlTitles& collection) {
+  std::string title = page.title;
+  if (collection.generic.count(title) > 0) title.clear();
+  const std::string& suffix = collection.shared_suffix;
+  if (!suffix.empty() && title.size() > suffix.size() && title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    title = std::string(vk::text::strip(title.substr(0, title.size() - suffix.size())));
+  }
+  return title.empty() ? page.heading : title;
+}
+
+HtmlTitles shared_title_parts(const std::vector<std::string>& titles) {
+  HtmlTitles out;
+  if (titles.size() < 2) return out;
+  const size_t quorum = std::max<size_t>(2, (titles.size() + 1) / 2);
+  std::map<std::string, size_t> whole, suffixes;
+  for (const std::string& t : titles) {
+    if (t.empty()) continue;
+    ++whole[t];
+    std::set<std::string> seen;
+    for (std::string_view sep : {" \xe2\x80\x94 ", " \xe2\x80\x93 ", " | ", " - ", " \xc2\xb7 ", " :: ", " \xc2\xbb ", ": "}) {
+      for (size_t at = t.find(sep); at != std::string::npos && at > 0; at = t.find(sep, at + 1)) {
+        seen.insert(t.substr(at));
+      }
+    }
+    for (const std::string& s : seen) ++suffixes[s];
+  }
+  for (const auto& [t, n] : whole) {
+    if (n >= quorum) out.generic.insert(t);
+  }
+  size_t best = 0;
+  for (const auto& [s, n] : suffixes) {
+    if (n >= quorum && (n > best || (n == best && s.size() > out.shared_suffix.size()))) {
+      best = n;
+      out.shared_suffix = s;
+    }
+  }
+  return out;
 }
 
 std::string clean_utf8(std::string_view bytes) {

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <array>
 #include <span>
 
+#include "vk/builder/book_formats.h"
+#include "vk/builder/shard_filler.h"
 #include "vk/builder/source.h"
 #include "vk/builder/zip_writer.h"
 #include "vk/errors.h"
+#include "vk/fs.h"
 #include "vk/shard/shard_decoder.h"
 #include "vk/text.h"
 
@@ -22,12 +26,12 @@ using vk::json::Json;
 
 namespace {
 
-std::string encode_figure(const std::string& bytes, const stdfs::path& file) {
+std::string encode_figure(const std::string& bytes, const std::string& file_name) {
 #ifdef VK_HAVE_TSK
-  return vk::tsk::encode_tsk_bytes(bytes, file.filename().string(), vk::tsk::EncodeOptions{});
+  return vk::tsk::encode_tsk_bytes(bytes, file_name, vk::tsk::EncodeOptions{});
 #else
   (void)bytes;
-  throw Error(file.string() + ": figures need the tile-symbol encoder, which this build lacks");
+  throw Error(file_name + ": figures need the tile-symbol encoder, which this build lacks");
 #endif
 }
 
@@ -37,84 +41,152 @@ std::string numbered(const char* prefix, int64_t n, int width) {
   return buf;
 }
 
+int64_t at_least_one_token(int64_t shard_tokens) {
+  if (shard_tokens < 1) throw InvalidArgument("shard size must be at least 1 token");
+  return shard_tokens;
+}
+
 }  // namespace
 
-PackBuilder::PackBuilder(int64_t shard_tokens, ProgressSink progress)
-    : shard_tokens_(shard_tokens), progress_(std::move(progress)) {
-  if (shard_tokens_ < 1) throw InvalidArgument("shard size must be at least 1 token");
-}
+PackBuilder::PackBuilder(stdfs::path output, int64_t shard_tokens, ProgressSink progress, unsigned threads)
+    : shard_tokens_(at_least_one_token(shard_tokens)), pool_(threads), zip_(std::move(output), pool_),
+      progress_(std::move(progress)) {}
 
 PackBuilder::~PackBuilder() = default;
 
 void PackBuilder::add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures) {
+  auto doc = std::make_shared<NumberedDocument>();
+  doc->text = std::string(text);
+  doc->symbols = vk::shard::number_tokens(vk::text::tok(doc->text));
+  add_numbered(title, std::move(doc), figures);
+}
+
+void PackBuilder::add_numbered(const std::string& title, std::shared_ptr<const NumberedDocument> doc,
+                               const std::vector<FigureFile>& figures) {
   if (!vk::text::is_valid_utf8(title)) throw InvalidArgument("document title is not valid UTF-8");
-  const std::vector<std::string_view> tokens = vk::text::tok(text);
-  const int64_t n = static_cast<int64_t>(tokens.size());
-  if (shard_ && shard_->documents() > 0 && n <= shard_tokens_ &&
-      static_cast<int64_t>(shard_->tokens()) + n > shard_tokens_) {
-    flush_shard();
-  }
+  const int64_t n = static_cast<int64_t>(doc->symbols.stream.size());
+  if (filler_ && shard_documents_ > 0 && n <= shard_tokens_ && shard_filled_ + n > shard_tokens_) seal_shard();
   // A document longer than a shard continues, under its title, in the next shards.
   size_t done = 0;
   do {
-    if (!shard_) shard_ = std::make_unique<vk::shard::ShardWriter>();
-    int64_t room = shard_tokens_ - static_cast<int64_t>(shard_->tokens());
+    if (!filler_) {
+      const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
+      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_);
+      shard_filled_ = 0;
+      shard_documents_ = 0;
+    }
+    const int64_t room = shard_tokens_ - shard_filled_;
     if (room <= 0) {
-      flush_shard();
+      seal_shard();
       continue;
     }
     const size_t take = static_cast<size_t>(std::min<int64_t>(room, n - static_cast<int64_t>(done)));
-    shard_->add_document_tokens(title, std::span<const std::string_view>(tokens.data() + done, take));
+    filler_->add(title, doc, done, done + take);
+    shard_filled_ += static_cast<int64_t>(take);
+    ++shard_documents_;
     done += take;
-  } while (done < tokens.size());
+  } while (done < doc->symbols.stream.size());
 
   ++summary_.documents;
   summary_.tokens += n;
+  if (figures.empty()) return;
+  std::vector<size_t> attached;
   for (const FigureFile& figure : figures) {
-    const std::string id = attach_figure(figure);
-    Json& list = articles_[title];
-    if (std::find(list.begin(), list.end(), Json(id)) == list.end()) list.push_back(id);
+    const auto key = std::make_pair(figure.file, figure.member);
+    auto [it, fresh] = figure_index_.emplace(key, figures_.size());
+    if (fresh) figures_.push_back(Figure{figure, 0});
+    if (std::find(attached.begin(), attached.end(), it->second) != attached.end()) continue;
+    attached.push_back(it->second);
+    ++figures_[it->second].documents;
   }
+  attachments_.emplace_back(title, std::move(attached));
 }
 
-void PackBuilder::flush_shard() {
-  if (!shard_ || shard_->documents() == 0) return;
+namespace {
+
+}  // namespace
+
+void PackBuilder::seal_shard() {
+  if (!filler_ || shard_documents_ == 0) return;
   const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
-  shard_->finish(work_.path() / "shards" / id);
   Json entry = Json::object();
   entry["id"] = id;
-  entry["papers"] = shard_->documents();
-  entry["tokens"] = shard_->tokens();
+  entry["papers"] = shard_documents_;
+  entry["tokens"] = shard_filled_;
   shard_entries_.push_back(std::move(entry));
   if (progress_) {
-    progress_("  shard " + id + ": " + vk::text::with_commas(static_cast<long long>(shard_->documents())) +
-              " docs \u00b7 " + vk::text::with_commas(static_cast<long long>(shard_->tokens())) + " tokens");
+    progress_("  shard " + id + ": " + vk::text::with_commas(shard_documents_) + " docs \u00b7 " +
+              vk::text::with_commas(shard_filled_) + " tokens");
   }
-  shard_.reset();
+  // At most two earlier shards still filling or on their way into the archive: memory
+  // stays bounded.
+  auto groups = filler_->close();
+  zip_.wait_until_pending_at_most(2 * groups.size());
+  for (auto& group : groups) zip_.add(std::move(group));
+  filling_.push_back(std::move(filler_));
+  while (filling_.size() > 2) {
+    filling_.front()->wait();
+    filling_.pop_front();
+  }
 }
 
-std::string PackBuilder::attach_figure(const FigureFile& figure) {
-  if (auto known = figure_ids_.find(figure.file); known != figure_ids_.end()) return known->second;
-  const std::string bytes = vk::fs::read_file(figure.file);
-  const auto type = image_type(bytes);
-  if (!type) throw Error(figure.file.string() + ": not a PNG or JPEG image");
-  const std::string id = numbered("fig", static_cast<int64_t>(figure_ids_.size()) + 1, 5);
-  const std::string tsk = encode_figure(bytes, figure.file);
-  stdfs::create_directories(work_.path() / "figures");
-  vk::fs::write_file(work_.path() / "figures" / (id + ".tsk"), tsk);
-  Json entry = Json::object();
-  entry["id"] = id;
-  entry["source"] = figure.source_name;
-  entry["type"] = *type;
-  figure_entries_.push_back(std::move(entry));
-  figure_ids_.emplace(figure.file, id);
-  return id;
+void PackBuilder::write_figures() {
+  const int64_t docs = summary_.documents;
+  auto shared = [docs](const Figure& f) { return f.documents >= 3 && f.documents * 3 > docs; };
+  std::vector<std::string> ids(figures_.size());
+  Json entries = Json::array();
+  for (size_t i = 0; i < figures_.size(); ++i) {
+    if (shared(figures_[i])) {
+      ++summary_.shared_images;
+      continue;
+    }
+    ids[i] = numbered("fig", static_cast<int64_t>(entries.size()) + 1, 5);
+    const FigureFile& file = figures_[i].file;
+    const std::string head = image_head(file.file, file.member);
+    const auto type = image_type(head);
+    const std::string where = file.member.empty() ? file.file.string() : file.file.string() + ": " + file.member;
+    if (!type) throw Error(where + ": not a PNG or JPEG image");
+    Json entry = Json::object();
+    entry["id"] = ids[i];
+    entry["source"] = file.source_name;
+    entry["type"] = *type;
+    entries.push_back(std::move(entry));
+  }
+  summary_.figures = static_cast<int64_t>(entries.size());
+  if (summary_.figures == 0) return;
+  if (progress_) progress_("  figures: " + vk::text::with_commas(summary_.figures));
+
+  Json articles = Json::object();
+  for (const auto& [title, attached] : attachments_) {
+    for (size_t index : attached) {
+      if (ids[index].empty()) continue;
+      Json& list = articles[title];
+      if (std::find(list.begin(), list.end(), Json(ids[index])) == list.end()) list.push_back(ids[index]);
+    }
+  }
+  Json figures_manifest = Json::object();
+  figures_manifest["figures"] = std::move(entries);
+  figures_manifest["articles"] = std::move(articles);
+  zip_.add("figures_manifest.json", vk::json::dump(figures_manifest));
+  // Encoded on the pool, a bounded number at a time.
+  for (size_t i = 0; i < figures_.size(); ++i) {
+    if (ids[i].empty()) continue;
+    zip_.wait_until_pending_at_most(2 * pool_.size());
+    zip_.add(pool_.submit([figure = figures_[i].file, id = ids[i]] {
+      const std::string bytes =
+          figure.member.empty() ? vk::fs::read_file(figure.file) : read_zip_member_bytes(figure.file, figure.member);
+      const std::string name = stdfs::path(figure.member.empty() ? figure.file.filename().string() : figure.member).filename().string();
+      std::vector<ZipMember> member;
+      member.push_back({"figures/" + id + ".tsk", encode_figure(bytes, name)});
+      return member;
+    }));
+  }
 }
 
-BuildSummary PackBuilder::finish(const stdfs::path& output, const Json& name, const Json& realm) {
-  flush_shard();
+BuildSummary PackBuilder::finish(const Json& name, const Json& realm) {
+  seal_shard();
+  write_figures();
   summary_.shards = static_cast<int64_t>(shard_entries_.size());
-  summary_.figures = static_cast<int64_t>(figure_entries_.size());
 
   Json manifest = Json::object();
   manifest["name"] = name;
@@ -123,58 +195,9 @@ BuildSummary PackBuilder::finish(const stdfs::path& output, const Json& name, co
   manifest["tokens"] = summary_.tokens;
   manifest["shards"] = shard_entries_;
   if (summary_.figures > 0) manifest["figures"] = true;
-
-  ZipWriter zip(output);
-  zip.add_bytes("manifest.json", vk::json::dump(manifest));
-  for (const Json& entry : shard_entries_) {
-    const std::string id = entry["id"].get<std::string>();
-    for (const char* file : vk::shard::SHARD_FILES) {
-      zip.add_file("shards/" + id + "/" + file, work_.path() / "shards" / id / file);
-    }
-  }
-  if (summary_.figures > 0) {
-    Json figures_manifest = Json::object();
-    figures_manifest["figures"] = figure_entries_;
-    figures_manifest["articles"] = articles_;
-    zip.add_bytes("figures_manifest.json", vk::json::dump(figures_manifest));
-    for (const Json& entry : figure_entries_) {
-      const std::string id = entry["id"].get<std::string>();
-      zip.add_file("figures/" + id + ".tsk", work_.path() / "figures" / (id + ".tsk"));
-    }
-  }
-  zip.finish();
+  zip_.add_listed_first("manifest.json", vk::json::dump(manifest));
+  zip_.finish();
   return summary_;
-}
-
-BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
-  const std::vector<stdfs::path> files = find_source_files(options.source_dir);
-  if (files.empty()) {
-    throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html or .htm files found");
-  }
-  std::error_code ec;
-  const stdfs::path root = stdfs::weakly_canonical(options.source_dir, ec);
-  const std::string name = options.name ? *options.name : root.filename().string();
-  const std::string realm = options.realm ? *options.realm : realm_id_for(name);
-
-  PackBuilder builder(options.shard_tokens, progress);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const SourceDocument doc = load_source_document(files[i]);
-    std::vector<FigureFile> figures;
-    for (const stdfs::path& file : figure_files(doc, root)) {
-      figures.push_back(FigureFile{file, file.lexically_relative(root).generic_string()});
-    }
-    try {
-      builder.add_document(doc.title, doc.text, figures);
-    } catch (const Error& e) {
-      throw Error(files[i].string() + ": " + e.what());
-    }
-    if (progress && ((i + 1) % 500 == 0 || i + 1 == files.size())) {
-      progress("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
-               vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +
-               vk::text::with_commas(builder.tokens()));
-    }
-  }
-  return builder.finish(options.output, name, realm);
 }
 
 std::string summary_line(const stdfs::path& output, const BuildSummary& s) {

@@ -85,7 +85,7 @@ TEST(SourceText, InvalidUtf8IsReplacedAndByteOrderMarkDropped) {
 
 TEST(SourceFiles, SortedRecursiveAndOnlyDocumentKinds) {
   vk::fs::TempDir tmp("vk_builder_test_");
-  for (const char* name : {"b.md", "a/z.txt", "a/b.rst", "A.html", "skip.pdf", "c.htm", "a.txt/x.md"}) {
+  for (const char* name : {"b.md", "a/z.txt", "a/b.rst", "A.html", "skip.csv", "c.htm", "a.txt/x.md"}) {
     put(tmp.path() / name, "x");
   }
   std::vector<std::string> rel;
@@ -166,12 +166,12 @@ TEST_F(BuiltPack, IdenticalInputGivesIdenticalBytes) {
 }
 
 TEST_F(BuiltPack, ShardsHoldAtMostTheGivenTokens) {
-  PackBuilder builder(10);
+  PackBuilder builder(tmp.path() / "cut.vkn", 10);
   builder.add_document("four a", "w1 w2 w3 w4");   // 7 tokens
   builder.add_document("four b", "x1 x2");         // 3 tokens: fills the first shard
   builder.add_document("long", "a b c d e f g h i j k l");  // 23 tokens: 10 + 10 + 3
   builder.add_document("tail", "zz");              // 1 token, joins the last piece
-  const BuildSummary summary = builder.finish(tmp.path() / "cut.vkn", "Cut", nullptr);
+  const BuildSummary summary = builder.finish("Cut", nullptr);
   EXPECT_EQ(summary.documents, 4);
   EXPECT_EQ(summary.tokens, 34);
   EXPECT_EQ(summary.shards, 4);
@@ -188,7 +188,7 @@ TEST_F(BuiltPack, ShardsHoldAtMostTheGivenTokens) {
   EXPECT_EQ(realm.recall("zz")[0].doc, "tail");
   EXPECT_TRUE(realm.stats().realm.is_null());
   realm.close();
-  EXPECT_THROW(PackBuilder(0), vk::InvalidArgument);
+  EXPECT_THROW(PackBuilder(tmp.path() / "zero.vkn", 0), vk::InvalidArgument);
 }
 
 TEST_F(BuiltPack, EmptyFolderIsAnError) {

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <fstream>
 
+#include "vk/builder/book_formats.h"
 #include "vk/builder/extract.h"
+#include "vk/text.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 
@@ -62,27 +64,48 @@ std::optional<SourceKind> source_kind(const stdfs::path& file) {
   if (ends_with(name, ".rst.txt") || ends_with(name, ".rst")) return SourceKind::Rst;
   if (ends_with(name, ".txt")) return SourceKind::Text;
   if (ends_with(name, ".md")) return SourceKind::Markdown;
-  if (ends_with(name, ".html") || ends_with(name, ".htm")) return SourceKind::Html;
+  if (ends_with(name, ".html") || ends_with(name, ".htm") || ends_with(name, ".xhtml")) return SourceKind::Html;
+  if (ends_with(name, ".pdf")) return SourceKind::Pdf;
+  if (ends_with(name, ".epub")) return SourceKind::Epub;
   return std::nullopt;
+}
+
+bool is_resource_file(const stdfs::path& file) {
+  const std::string ext = lower_ascii(file.extension().string());
+  for (std::string_view e : {".png", ".jpg", ".jpeg", ".gif", ".svg", ".webp", ".ico", ".bmp", ".css", ".js", ".mjs",
+                             ".map", ".woff", ".woff2", ".ttf", ".otf", ".eot"}) {
+    if (ext == e) return true;
+  }
+  return false;
 }
 
 std::string source_stem(const stdfs::path& file) {
   const std::string name = file.filename().string();
   const std::string lower = lower_ascii(name);
-  for (std::string_view ext : {".rst.txt", ".txt", ".md", ".rst", ".html", ".htm"}) {
+  for (std::string_view ext : {".rst.txt", ".txt", ".md", ".rst", ".html", ".htm", ".xhtml", ".pdf", ".epub"}) {
     if (ends_with(lower, ext) && name.size() > ext.size()) return name.substr(0, name.size() - ext.size());
   }
   return file.stem().string();
 }
 
-std::vector<stdfs::path> find_source_files(const stdfs::path& root) {
+namespace {
+
+// Regular files under `root` that `keep` accepts, sorted by relative path; hidden
+// names (a leading dot) are passed over, folders with them.
+template <class Keep>
+std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep) {
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) throw FileError(root.string() + ": not a directory");
   std::vector<std::pair<std::string, stdfs::path>> found;
   for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
        it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw FileError(root.string() + ": " + ec.message());
-    if (!it->is_regular_file(ec) || !source_kind(it->path())) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.front() == '.') {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || !keep(it->path())) continue;
     found.emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
   }
   if (ec) throw FileError(root.string() + ": " + ec.message());
@@ -93,48 +116,163 @@ std::vector<stdfs::path> find_source_files(const stdfs::path& root) {
   return files;
 }
 
-SourceDocument load_source_document(const stdfs::path& file) {
+// Figures reference folder "<stem>.figures": its images are resources, not strangers.
+bool in_figures_folder(const stdfs::path& file) { return ends_with(file.parent_path().filename().string(), ".figures"); }
+
+SourceDocument text_document(const stdfs::path& file, SourceKind kind, const std::string& bytes) {
   SourceDocument doc;
   doc.file = file;
-  const std::string bytes = vk::fs::read_file(file);
+  const std::string raw = clean_utf8(bytes);
   std::optional<Heading> heading;
-  switch (source_kind(file).value_or(SourceKind::Text)) {
-    case SourceKind::Html: {
-      HtmlContent page = html_content(bytes);
-      doc.text = std::move(page.text);
-      doc.title = std::move(page.title);
-      doc.image_targets = std::move(page.image_srcs);
-      break;
-    }
+  switch (kind) {
     case SourceKind::Markdown:
-      doc.text = clean_utf8(bytes);
-      heading = markdown_heading(doc.text);
-      doc.image_targets = markdown_image_targets(doc.text);
+      heading = markdown_heading(raw);
+      doc.image_targets = markdown_image_targets(raw);
+      doc.text = markdown_reader_text(raw);
       break;
     case SourceKind::Rst:
-      doc.text = clean_utf8(bytes);
-      heading = rst_heading(doc.text);
-      doc.image_targets = rst_image_targets(doc.text);
+      heading = rst_heading(raw);
+      doc.image_targets = rst_image_targets(raw);
+      doc.text = rst_reader_text(raw);
       break;
-    case SourceKind::Text: {
-      // Plain text may use either heading style; the earlier one counts.
-      doc.text = clean_utf8(bytes);
-      auto md = markdown_heading(doc.text);
-      auto rst = rst_heading(doc.text);
-      heading = (md && (!rst || md->line <= rst->line)) ? md : rst;
-      doc.image_targets = markdown_image_targets(doc.text);
+    default:
+      if (auto title = plain_text_title(raw)) heading = Heading{0, *title};
+      doc.image_targets = markdown_image_targets(raw);
+      doc.text = std::string(vk::text::strip(raw));
       break;
-    }
   }
   if (heading) doc.title = std::move(heading->text);
-  if (doc.title.empty()) doc.title = clean_utf8(source_stem(file));
   return doc;
+}
+
+// A book longer than this (in bytes of text) becomes one document per chapter.
+constexpr size_t kLongBook = size_t{1} << 20;
+
+std::vector<SourceDocument> epub_documents(const stdfs::path& file) {
+  EpubBook book = read_epub(file);
+  const std::string title = book.title.empty() ? clean_utf8(source_stem(file)) : book.title;
+  size_t total = 0;
+  for (const EpubChapter& c : book.chapters) total += c.text.size();
+  std::vector<SourceDocument> docs;
+  if (total <= kLongBook) {
+    SourceDocument doc;
+    doc.file = file;
+    doc.title = title;
+    for (EpubChapter& c : book.chapters) {
+      if (!doc.text.empty()) doc.text += "\n\n";
+      doc.text += c.text;
+      for (std::string& image : c.images) doc.image_members.push_back(std::move(image));
+    }
+    docs.push_back(std::move(doc));
+    return docs;
+  }
+  for (size_t i = 0; i < book.chapters.size(); ++i) {
+    EpubChapter& c = book.chapters[i];
+    SourceDocument doc;
+    doc.file = file;
+    doc.title = title + " \xe2\x80\x94 " + (c.title.empty() || c.title == title ? "part " + std::to_string(i + 1) : c.title);
+    doc.text = std::move(c.text);
+    doc.image_members = std::move(c.images);
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+}  // namespace
+
+std::vector<stdfs::path> find_source_files(const stdfs::path& root) {
+  return walk_files(root, [](const stdfs::path& f) { return source_kind(f).has_value(); });
+}
+
+std::vector<stdfs::path> find_other_files(const stdfs::path& root) {
+  return walk_files(root, [](const stdfs::path& f) {
+    return !source_kind(f) && !is_resource_file(f) && !in_figures_folder(f);
+  });
+}
+
+std::vector<SourceDocument> load_source_documents(const stdfs::path& file, const HtmlTitles& html_titles) {
+  const SourceKind kind = source_kind(file).value_or(SourceKind::Text);
+  if (kind == SourceKind::Epub) return epub_documents(file);
+  const std::string bytes = vk::fs::read_file(file);
+  SourceDocument doc;
+  if (kind == SourceKind::Html) {
+    HtmlContent page = html_content(bytes);
+    doc.file = file;
+    doc.title = html_title(page, html_titles);
+    doc.text = std::move(page.text);
+    doc.image_targets = std::move(page.image_srcs);
+  } else if (kind == SourceKind::Pdf) {
+    PdfContent pdf = pdf_content(bytes);
+    doc.file = file;
+    doc.title = std::move(pdf.title);
+    doc.text = std::move(pdf.text);
+  } else {
+    doc = text_document(file, kind, bytes);
+  }
+  if (doc.title.empty()) doc.title = clean_utf8(source_stem(file));
+  std::vector<SourceDocument> docs;
+  docs.push_back(std::move(doc));
+  return docs;
+}
+
+SourceDocument load_source_document(const stdfs::path& file) { return std::move(load_source_documents(file).front()); }
+
+std::string html_file_title(const stdfs::path& file) {
+  // The head is enough: cut after the first </title>.
+  std::ifstream in(file, std::ios::binary);
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  const std::string lower = lower_ascii(head);
+  const size_t end = lower.find("</title>");
+  if (end == std::string::npos) return {};
+  head.resize(end + 8);
+  return html_content(head).title;
 }
 
 std::optional<std::string> image_type(std::string_view bytes) {
   if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "png";
   if (bytes.substr(0, 3) == "\xff\xd8\xff") return "jpeg";
   return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> image_dimensions(std::string_view head) {
+  auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(head[i])); };
+  auto be16 = [&](size_t i) { return static_cast<int>((byte(i) << 8) | byte(i + 1)); };
+  const auto type = image_type(head);
+  if (type == "png") {
+    if (head.size() < 24 || head.substr(12, 4) != "IHDR") return std::nullopt;
+    const auto be32 = [&](size_t i) { return static_cast<long long>((byte(i) << 24) | (byte(i + 1) << 16) | (byte(i + 2) << 8) | byte(i + 3)); };
+    return std::pair<int, int>(static_cast<int>(std::min(be32(16), 1LL << 30)), static_cast<int>(std::min(be32(20), 1LL << 30)));
+  }
+  if (type != "jpeg") return std::nullopt;
+  // Segments after SOI: FF, marker, length; the frame header (SOF0-SOF15 but DHT, JPG
+  // and DAC) holds height then width.
+  size_t at = 2;
+  while (at + 9 <= head.size()) {
+    if (byte(at) != 0xFF) return std::nullopt;
+    const unsigned marker = byte(at + 1);
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return std::pair<int, int>(be16(at + 7), be16(at + 5));
+    }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
+    at += 2 + static_cast<size_t>(be16(at + 2));
+  }
+  return std::nullopt;
+}
+
+std::string image_head(const stdfs::path& file, const std::string& member) {
+  constexpr size_t kHead = 64 * 1024;
+  if (!member.empty()) return read_zip_member_bytes(file, member, kHead);
+  std::ifstream in(file, std::ios::binary);
+  std::string head(kHead, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
 }
 
 std::vector<stdfs::path> figure_files(const SourceDocument& doc, const stdfs::path& root) {

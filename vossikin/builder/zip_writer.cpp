@@ -1,67 +1,358 @@
 #include "vk/builder/zip_writer.h"
 
 #include <sys/stat.h>
-#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 
 #include "vk/errors.h"
 
 namespace vk::builder {
 
+struct ZipWriter::Piece {
+  std::string data;
+  uint32_t crc = 0;
+  size_t size = 0;
+};
+
 namespace {
 
 // 1980-01-01 00:00:00, the first moment a ZIP timestamp can hold.
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-// zlib's default level: libzip's own default (0) means the slow maximum.
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr uint16_t kDosTime = 0;
+constexpr uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 // A regular file, rw-r--r--, as seen from Unix.
-constexpr zip_uint32_t kAttributes = static_cast<zip_uint32_t>(S_IFREG | 0644) << 16;
+constexpr uint32_t kAttributes = static_cast<uint32_t>(S_IFREG | 0644) << 16;
+constexpr uint16_t kMadeByUnix = (3 << 8) | 45;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr uint16_t kMax16 = 0xFFFFu;
+
+// Pieces deflated apart; each is primed with the window before it, so the ratio stays
+// that of one stream.
+constexpr size_t kPiece = size_t{1} << 19;
+constexpr size_t kWindow = size_t{1} << 15;
+
+
+// Raw deflate of bytes[begin, end); the last piece ends the stream, the others end on
+// a byte boundary (an empty stored block) so that the pieces can be laid end to end.
+ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, std::clamp(level, 1, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw Error("deflate: cannot start the compressor");
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+  if (begin > 0) {
+    const size_t from = begin > kWindow ? begin - kWindow : 0;
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(bytes.data() + from), static_cast<uInt>(begin - from));
+  }
+  ZipWriter::Piece piece;
+  piece.size = end - begin;
+  piece.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
+  piece.data.resize(deflateBound(&z, static_cast<uLong>(piece.size)) + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + begin));
+  z.avail_in = static_cast<uInt>(piece.size);
+  size_t produced = 0;
+  for (;;) {
+    if (produced == piece.data.size()) piece.data.resize(piece.data.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(piece.data.data() + produced);
+    z.avail_out = static_cast<uInt>(piece.data.size() - produced);
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = piece.data.size() - z.avail_out;
+    if (rc == Z_STREAM_END || (!last && rc == Z_OK && z.avail_out > 0)) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw Error("deflate failed");
+  }
+  piece.data.resize(produced);
+  return piece;
+}
+
+void put16(std::string& out, uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+uint32_t clamp32(uint64_t v) { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
 
 }  // namespace
 
-ZipWriter::ZipWriter(std::filesystem::path output) : output_(std::move(output)) {}
+struct ZipWriter::Entry {
+  std::string name;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  bool listed_first = false;
+};
 
-ZipWriter::~ZipWriter() = default;
-
-void ZipWriter::add_bytes(const std::string& name, std::string bytes) {
-  members_.push_back(std::make_unique<Member>(Member{name, std::move(bytes), {}}));
+ZipWriter::ZipWriter(std::filesystem::path output, TaskPool& pool) : output_(std::move(output)), pool_(pool) {
+  temp_ = output_;
+  temp_ += ".part";
+  file_ = std::fopen(temp_.c_str(), "wb");
+  if (file_ == nullptr) throw FileError(output_.string() + ": cannot write here: " + std::strerror(errno));
+  writer_ = std::thread([this] { write_loop(); });
 }
 
-void ZipWriter::add_file(const std::string& name, const std::filesystem::path& file) {
-  members_.push_back(std::make_unique<Member>(Member{name, {}, file}));
+ZipWriter::~ZipWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (!finished_ && !failure_) failure_ = std::make_exception_ptr(Error("abandoned"));
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (file_ != nullptr) std::fclose(file_);
+  if (!finished_) {
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
+  }
+}
+
+void ZipWriter::enqueue(Group group) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(group));
+    ++pending_;
+  }
+  changed_.notify_all();
+}
+
+void ZipWriter::add(std::future<std::vector<ZipMember>> members) { enqueue({std::move(members), false}); }
+
+namespace {
+std::future<std::vector<ZipMember>> ready_member(std::string name, std::string bytes) {
+  std::promise<std::vector<ZipMember>> ready;
+  std::vector<ZipMember> one;
+  one.push_back({std::move(name), std::move(bytes)});
+  ready.set_value(std::move(one));
+  return ready.get_future();
+}
+}  // namespace
+
+void ZipWriter::add(std::string name, std::string bytes) { add(ready_member(std::move(name), std::move(bytes))); }
+
+void ZipWriter::add_listed_first(std::string name, std::string bytes) {
+  enqueue({ready_member(std::move(name), std::move(bytes)), true});
+}
+
+void ZipWriter::rethrow_failure() {
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void ZipWriter::wait_until_pending_at_most(size_t groups) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return pending_ <= groups || failure_; });
+  rethrow_failure();
+}
+
+// A group whose members are being deflated: the pieces of every member were handed to
+// the pool at once, so that the next member compresses while this one is written.
+struct ZipWriter::Compressing {
+  std::vector<ZipMember> members;
+  std::vector<std::vector<std::future<Piece>>> pieces;
+  bool listed_first = false;
+};
+
+void ZipWriter::start_compressing(Compressing& group) {
+  for (const ZipMember& member : group.members) {
+    const std::string& bytes = member.bytes;
+    const size_t count = std::max<size_t>(1, (bytes.size() + kPiece - 1) / kPiece);
+    std::vector<std::future<Piece>> pieces;
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const size_t begin = i * kPiece;
+      const size_t end = std::min(bytes.size(), begin + kPiece);
+      pieces.push_back(pool_.submit([&bytes, begin, end, last = i + 1 == count, level = member.level] {
+        return deflate_piece(bytes, begin, end, last, level);
+      }));
+    }
+    group.pieces.push_back(std::move(pieces));
+  }
+}
+
+void ZipWriter::write_loop() {
+  // Groups taken from the queue as soon as their bytes are ready, written oldest first.
+  std::deque<std::unique_ptr<Compressing>> active;
+  try {
+    for (;;) {
+      std::optional<Group> next;
+      {
+        std::unique_lock lock(mutex_);
+        if (active.empty()) changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (failure_) break;
+        const bool ready = !queue_.empty() && (active.empty() || queue_.front().members.wait_for(std::chrono::seconds(0)) ==
+                                                                      std::future_status::ready);
+        if (ready) {
+          next = std::move(queue_.front());
+          queue_.pop_front();
+        } else if (active.empty()) {
+          break;  // closing, nothing left
+        }
+      }
+      if (next) {
+        auto group = std::make_unique<Compressing>();
+        group->members = next->members.get();
+        group->listed_first = next->listed_first;
+        start_compressing(*group);
+        active.push_back(std::move(group));
+        continue;
+      }
+      Compressing& oldest = *active.front();
+      for (size_t i = 0; i < oldest.members.size(); ++i) write_member(oldest.members[i], oldest.pieces[i], oldest.listed_first);
+      active.pop_front();
+      {
+        std::lock_guard lock(mutex_);
+        --pending_;
+      }
+      changed_.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+    changed_.notify_all();
+  }
+  // Pieces still running read the groups' bytes: let them end before the groups go.
+  for (auto& group : active) {
+    for (auto& pieces : group->pieces) {
+      for (auto& p : pieces) {
+        if (p.valid()) p.wait();
+      }
+    }
+  }
+}
+
+void ZipWriter::write_raw(const void* data, size_t size) {
+  if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
+    throw FileError(output_.string() + ": cannot write: " + std::strerror(errno));
+  }
+  offset_ += size;
+}
+
+void ZipWriter::write_member(const ZipMember& member, std::vector<std::future<Piece>>& pieces, bool listed_first) {
+  if (member.name.size() >= kMax16) throw Error(output_.string() + ": member name too long: " + member.name);
+  const std::string& bytes = member.bytes;
+  const size_t count = pieces.size();
+  Entry entry{member.name, 0, 0, bytes.size(), offset_, listed_first};
+  std::vector<Piece> done;
+  done.reserve(count);
+  for (auto& p : pieces) {
+    done.push_back(p.get());
+    entry.crc = static_cast<uint32_t>(crc32_combine(entry.crc, done.back().crc, static_cast<z_off_t>(done.back().size)));
+    entry.compressed += done.back().data.size();
+  }
+  const bool zip64 = entry.size >= kMax32 || entry.compressed >= kMax32;
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, zip64 ? 45 : 20);
+  put16(header, kFlagUtf8);
+  put16(header, kMethodDeflate);
+  put16(header, kDosTime);
+  put16(header, kDosDate);
+  put32(header, entry.crc);
+  put32(header, zip64 ? kMax32 : static_cast<uint32_t>(entry.compressed));
+  put32(header, zip64 ? kMax32 : static_cast<uint32_t>(entry.size));
+  put16(header, static_cast<uint16_t>(member.name.size()));
+  put16(header, zip64 ? 20 : 0);
+  header += member.name;
+  if (zip64) {
+    put16(header, 0x0001);
+    put16(header, 16);
+    put64(header, entry.size);
+    put64(header, entry.compressed);
+  }
+  write_raw(header.data(), header.size());
+  for (const Piece& piece : done) write_raw(piece.data.data(), piece.data.size());
+  directory_.push_back(std::move(entry));
 }
 
 void ZipWriter::finish() {
-  int code = 0;
-  zip_t* zip = zip_open(output_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (zip == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string reason = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw FileError(output_.string() + ": " + reason);
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ == 0 || failure_; });
+    closing_ = true;
   }
-  auto fail = [&](const std::string& what) {
-    std::string reason = zip_strerror(zip);
-    zip_discard(zip);
-    throw Error(output_.string() + ": " + what + ": " + reason);
-  };
-  for (const auto& m : members_) {
-    zip_source_t* source = m->file.empty() ? zip_source_buffer(zip, m->bytes.data(), m->bytes.size(), 0)
-                                           : zip_source_file(zip, m->file.c_str(), 0, -1);
-    if (source == nullptr) fail(m->file.empty() ? m->name : m->file.string());
-    const zip_int64_t index = zip_file_add(zip, m->name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      fail(m->name);
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 || zip_file_set_dostime(zip, i, kDosTime, kDosDate, 0) != 0 ||
-        zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, kAttributes) != 0) {
-      fail(m->name);
+  changed_.notify_all();
+  writer_.join();
+  rethrow_failure();
+
+  // Listed-first members lead the directory; the rest keep their order.
+  std::stable_partition(directory_.begin(), directory_.end(), [](const Entry& e) { return e.listed_first; });
+  const uint64_t directory_offset = offset_;
+  std::string out;
+  for (const Entry& e : directory_) {
+    std::string extra;
+    if (e.size >= kMax32) put64(extra, e.size);
+    if (e.compressed >= kMax32) put64(extra, e.compressed);
+    if (e.offset >= kMax32) put64(extra, e.offset);
+    const bool zip64 = !extra.empty();
+    put32(out, 0x02014b50);
+    put16(out, kMadeByUnix);
+    put16(out, zip64 ? 45 : 20);
+    put16(out, kFlagUtf8);
+    put16(out, kMethodDeflate);
+    put16(out, kDosTime);
+    put16(out, kDosDate);
+    put32(out, e.crc);
+    put32(out, clamp32(e.compressed));
+    put32(out, clamp32(e.size));
+    put16(out, static_cast<uint16_t>(e.name.size()));
+    put16(out, static_cast<uint16_t>(zip64 ? extra.size() + 4 : 0));
+    put16(out, 0);  // comment
+    put16(out, 0);  // disk
+    put16(out, 0);  // internal attributes
+    put32(out, kAttributes);
+    put32(out, clamp32(e.offset));
+    out += e.name;
+    if (zip64) {
+      put16(out, 0x0001);
+      put16(out, static_cast<uint16_t>(extra.size()));
+      out += extra;
     }
   }
-  if (zip_close(zip) != 0) fail("writing");
+  const uint64_t directory_size = out.size();
+  const uint64_t count = directory_.size();
+  if (count >= kMax16 || directory_offset >= kMax32 || directory_size >= kMax32) {
+    const uint64_t record = directory_offset + directory_size;
+    put32(out, 0x06064b50);
+    put64(out, 44);
+    put16(out, kMadeByUnix);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, count);
+    put64(out, count);
+    put64(out, directory_size);
+    put64(out, directory_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record);
+    put32(out, 1);
+  }
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint16_t>(std::min<uint64_t>(count, kMax16)));
+  put16(out, static_cast<uint16_t>(std::min<uint64_t>(count, kMax16)));
+  put32(out, clamp32(directory_size));
+  put32(out, clamp32(directory_offset));
+  put16(out, 0);
+  write_raw(out.data(), out.size());
+  const bool closed = std::fclose(file_) == 0;
+  file_ = nullptr;
+  if (!closed) throw FileError(output_.string() + ": cannot write: " + std::strerror(errno));
+  std::error_code ec;
+  std::filesystem::rename(temp_, output_, ec);
+  if (ec) throw FileError(output_.string() + ": " + ec.message());
+  finished_ = true;
 }
 
 }  // namespace vk::builder

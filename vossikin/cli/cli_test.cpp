@@ -195,7 +195,7 @@ TEST_F(CliFixture, BuildWritesAPackTheOtherCommandsRead) {
   EXPECT_NE(built.err.find("documents 2/2"), std::string::npos) << built.err;
   EXPECT_EQ(vossikin({"info", pack}).out, "pack: Birds \u00b7 2 docs \u00b7 1 shards\n");
   EXPECT_EQ(vossikin({"search", pack, "peregrine falcon", "--json"}).out,
-            R"([{"doc": "Falcons", "score": 2, "snippet": "# Falcons\n\nThe peregrine falcon dives."}])" "\n");
+            R"([{"doc": "Falcons", "score": 2, "snippet": "Falcons\n\nThe peregrine falcon dives."}])" "\n");
   EXPECT_EQ(vossikin({"build", src.string()}).status, 2);
   EXPECT_EQ(vossikin({"build", src.string(), "-o", pack.string(), "--shard-tokens", "0"}).status, 2);
   EXPECT_EQ(vossikin({"build", (tmp.path() / "nothing").string(), "-o", pack.string()}).status, 1);

@@ -1,9 +1,11 @@
 // vossikin: a pack file from the command line — summary, statistics, search, recall, build, figures, grounded answers.
 #include "cli_support.h"
 #include "commands.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"vossikin: read, search and build knowledge packs (.vkn)"};
+  CLI::App app{"vossikin: read, search and build knowledge packs (.vkn)", "vossikin"};
+  app.set_version_flag("--version", vk::version_line("vossikin"));
   app.require_subcommand(1);
   vk::cli::add_info_command(app);
   vk::cli::add_stats_command(app);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "vk/reader_download/download.h"
+#include "vk/version.h"
 
 namespace vk::reader_download {
 
@@ -20,10 +21,31 @@ std::string percent(int64_t done, int64_t total) {
   return text;
 }
 
+constexpr const char* USAGE =
+    "Usage: vossikin-reader [--check | --verify]\n"
+    "Fetches the reader model into ~/.veldmoran/models (resuming an interrupted download,\n"
+    "checking its size and SHA-256 digest before the file is put in place), or checks it.\n"
+    "A download needs VELDMORAN_API_KEY, or VELDMORAN_READER_URL naming the model file.\n"
+    "\n"
+    "Options:\n"
+    "  --check        say whether the model file is in place (by its size) and where\n"
+    "  --verify       check the model file's SHA-256 digest\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n";
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, int64_t expected_bytes,
             std::string_view expected_sha256) {
+  // Help and version come before everything else: neither may start a download.
+  if (has_word(args, "--help") || has_word(args, "-h")) {
+    out << USAGE;
+    return 0;
+  }
+  if (has_word(args, "--version")) {
+    out << vk::version_line("vossikin-reader") << "\n";
+    return 0;
+  }
   try {
     const std::string path = model_path().string();
     if (has_word(args, "--check")) {

@@ -9,6 +9,7 @@
 
 #include "nginx_peer.h"
 #include "test_env.h"
+#include "vk/version.h"
 
 namespace vk::reader_download::test {
 namespace {
@@ -80,6 +81,24 @@ TEST_F(ReaderTool, WithoutKeyOrUrlItSaysWhatToSetAndExits2) {
   EXPECT_NE(r.out.find("VELDMORAN_API_KEY"), std::string::npos);
   EXPECT_NE(r.out.find("VELDMORAN_READER_URL"), std::string::npos);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  EXPECT_FALSE(std::filesystem::exists(partial()));
+}
+
+TEST_F(ReaderTool, HelpAndVersionAnswerBeforeAnyCheckOrDownload) {
+  // A reachable URL: were either word ignored, the tool would start downloading.
+  ScopedEnv direct("VELDMORAN_READER_URL", "http://127.0.0.1:9/m.gguf");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--check", "-h"}, {"--version"},
+                                        {"--verify", "--version"}}) {
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "");
+    if (args.back() == "--version") {
+      EXPECT_EQ(r.out, vk::version_line("vossikin-reader") + "\n");
+    } else {
+      EXPECT_TRUE(r.out.starts_with("Usage: vossikin-reader")) << r.out;
+      EXPECT_EQ(r.out.find("installed"), std::string::npos) << "the check must not run: " << r.out;
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(partial()));
 }
 

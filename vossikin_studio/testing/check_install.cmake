@@ -1,6 +1,6 @@
 # Installs the window's component into a fresh prefix and checks what a desktop needs:
 # the program, its icon beside its data, the desktop entry naming the .vkn type, and
-# the MIME type that claims *.vkn.   cmake -DBUILD_DIR=... -DPREFIX=... -P check_install.cmake
+# the MIME type that claims *.vkn, with its icon.   cmake -DBUILD_DIR=... -DPREFIX=... -P check_install.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --component studio
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -9,6 +9,7 @@ if(NOT status EQUAL 0)
 endif()
 foreach(f bin/veldmoran-kestrabel share/veldmoran-kestrabel/kestrabel.ico
           share/icons/hicolor/256x256/apps/veldmoran-kestrabel.png
+          share/icons/hicolor/256x256/mimetypes/application-x-vossikin-pack.png
           share/applications/veldmoran-kestrabel.desktop share/mime/packages/veldmoran-kestrabel.xml)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")

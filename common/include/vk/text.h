@@ -52,6 +52,9 @@ std::vector<std::string_view> tok(std::string_view text);
 std::string norm(std::string_view text);
 // White space (the 29 code points) removed at both ends.
 std::string_view strip(std::string_view text);
+// The same for text already known to be valid UTF-8, reading only its white-space ends
+// (strip reads, and checks, the whole text).
+std::string_view strip_ends(std::string_view valid_utf8);
 
 // ---- Case ---------------------------------------------------------------------------
 std::string to_lower(std::string_view text);  // full Unicode lower-casing

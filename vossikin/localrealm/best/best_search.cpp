@@ -88,24 +88,49 @@ size_t postings_of(const stdshard::ShardDecoder& shard, const ShardMatches& matc
   return n;
 }
 
+// Several symbols' lists in one, by ascending document, each document's weights added:
+// through an array over the shard's documents when the lists cover many of them, else by
+// sorting.
+void merge_by_document(std::vector<std::pair<uint32_t, double>>& body, size_t documents) {
+  if (body.size() * 8 >= documents) {
+    std::vector<double> sum(documents, 0.0);
+    std::vector<char> seen(documents, 0);
+    for (const auto& [doc, weight] : body) {
+      sum[doc] += weight;
+      seen[doc] = 1;
+    }
+    body.clear();
+    for (uint32_t d = 0; d < documents; ++d) {
+      if (seen[d]) body.emplace_back(d, sum[d]);
+    }
+    return;
+  }
+  std::sort(body.begin(), body.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (kept > 0 && body[kept - 1].first == body[i].first) {
+      body[kept - 1].second += body[i].second;
+    } else {
+      body[kept++] = body[i];
+    }
+  }
+  body.resize(kept);
+}
+
 // Each term's weighted occurrences per document, and the documents holding it.
-void gather_occurrences(const stdshard::ShardDecoder& shard, ShardMatches& matches) {
+void gather_occurrences(const stdshard::ShardDecoder& shard, const ShardTerms& index, ShardMatches& matches) {
   for (TermInShard& term : matches.terms) {
     for (const WeightedSymbol& symbol : term.symbols) {
-      for (const auto& o : shard.occurrences_by_document(symbol.id)) term.body.emplace_back(o.doc, o.count * symbol.weight);
-    }
-    if (term.symbols.size() > 1) {
-      std::sort(term.body.begin(), term.body.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      size_t kept = 0;
-      for (size_t i = 0; i < term.body.size(); ++i) {
-        if (kept > 0 && term.body[kept - 1].first == term.body[i].first) {
-          term.body[kept - 1].second += term.body[i].second;
-        } else {
-          term.body[kept++] = term.body[i];
-        }
+      auto add = [&](const auto& list) {
+        for (const auto& o : list) term.body.emplace_back(o.doc, o.count * symbol.weight);
+      };
+      if (shard.posting_count(symbol.id) >= ShardTerms::kFrequentRow) {
+        add(index.frequent_occurrences(symbol.id));
+      } else {
+        add(shard.occurrences_by_document(symbol.id));
       }
-      term.body.resize(kept);
     }
+    if (term.symbols.size() > 1) merge_by_document(term.body, shard.docs().size());
     // Documents in either list, counted by walking both in order.
     const size_t titles = term.titles.size();
     size_t i = 0, j = 0;
@@ -221,7 +246,7 @@ double closeness(const std::vector<Match>& matches, const std::vector<double>& i
 std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, const std::vector<ShardTerms>& terms,
                           std::string_view question, int k, int snippet_positions, const BestTuning& tuning) {
   if (k <= 0) return {};
-  TermFolder folder;
+  thread_local TermFolder folder;  // a stemmer is cheap to keep and dear to make per question
   const std::vector<QueryTerm> query = query_terms(question, folder);
   if (query.empty()) return {};
 
@@ -234,7 +259,7 @@ std::vector<Passage> rank(const std::vector<stdshard::ShardDecoder>& shards, con
   // Threads pay off only for long rows: a small question on a small pack runs here.
   constexpr size_t kPostingsWorthAThread = 200000;
   const size_t workers = std::max<size_t>(1, postings / kPostingsWorthAThread);
-  vk::parallel_for(shards.size(), workers, [&](size_t s) { gather_occurrences(shards[s], matches[s]); });
+  vk::parallel_for(shards.size(), workers, [&](size_t s) { gather_occurrences(shards[s], terms[s], matches[s]); });
 
   Collection c;
   double length = 0, title_words = 0;

@@ -163,7 +163,8 @@ std::string trim_markup_edges(std::string_view text) {
     if (i > first) out += '\n';
     out.append(line);
   }
-  return std::string(vk::text::strip(out));
+  // Vocabulary text is valid UTF-8, so only the ends need reading.
+  return std::string(vk::text::strip_ends(out));
 }
 
 }  // namespace vk::realm::best

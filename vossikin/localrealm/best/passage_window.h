@@ -29,7 +29,7 @@ struct Window {
 Window choose_window(const vk::shard::ShardDecoder& shard, const vk::shard::DocRange& doc,
                      const std::vector<Match>& matches, const std::vector<double>& term_weight, int64_t budget);
 
-// The text without leading and trailing lines that carry no content: blank lines, title
+// The text (valid UTF-8) without leading and trailing lines that carry no content: blank lines, title
 // underlines and overlines, reStructuredText directives and comments (such as
 // ".. SPDX-License-Identifier: …", ".. include:: …", ".. _label:"), lines of HTML tags
 // only; Markdown heading marks are taken off the first line. White space stripped.

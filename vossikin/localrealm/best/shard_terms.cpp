@@ -43,7 +43,24 @@ ShardTerms ShardTerms::build(const vk::shard::ShardDecoder& shard) {
   }
   // Entries go in by ascending document, and the table keeps that order per stem.
   terms.titles_by_stem = StemTable<vk::shard::DocumentOccurrences>(std::move(titles));
+
+  for (uint32_t id = 0; id < vocab.size(); ++id) {
+    if (shard.posting_count(id) < kFrequentRow || !is_word_token(vocab[id])) continue;
+    const auto list = shard.occurrences_by_document(id);
+    terms.frequent_symbols_.push_back(id);
+    terms.frequent_begin_.push_back(static_cast<uint32_t>(terms.frequent_lists_.size()));
+    terms.frequent_lists_.insert(terms.frequent_lists_.end(), list.begin(), list.end());
+  }
+  terms.frequent_begin_.push_back(static_cast<uint32_t>(terms.frequent_lists_.size()));
+  terms.frequent_lists_.shrink_to_fit();
   return terms;
+}
+
+std::span<const vk::shard::DocumentOccurrences> ShardTerms::frequent_occurrences(uint32_t symbol) const {
+  const auto it = std::lower_bound(frequent_symbols_.begin(), frequent_symbols_.end(), symbol);
+  if (it == frequent_symbols_.end() || *it != symbol) return {};
+  const size_t i = static_cast<size_t>(it - frequent_symbols_.begin());
+  return {frequent_lists_.data() + frequent_begin_[i], frequent_begin_[i + 1] - frequent_begin_[i]};
 }
 
 }  // namespace vk::realm::best

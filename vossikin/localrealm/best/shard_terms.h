@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,19 @@ struct ShardTerms {
   StemTable<vk::shard::DocumentOccurrences> titles_by_stem;
   // Words in each document's label.
   std::vector<uint32_t> title_words;
+  // The per-document occurrences of every symbol with a long row, read once here so that
+  // a common word costs a search no more than a rare one.
+  std::span<const vk::shard::DocumentOccurrences> frequent_occurrences(uint32_t symbol) const;
+
+  // Rows at least this long are read ahead into frequent_occurrences.
+  static constexpr size_t kFrequentRow = 512;
 
   static ShardTerms build(const vk::shard::ShardDecoder& shard);
+
+ private:
+  std::vector<uint32_t> frequent_symbols_;  // ascending
+  std::vector<uint32_t> frequent_begin_;    // into frequent_lists_, one more than symbols
+  std::vector<vk::shard::DocumentOccurrences> frequent_lists_;
 };
 
 }  // namespace vk::realm::best

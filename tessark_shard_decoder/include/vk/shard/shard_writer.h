@@ -4,6 +4,7 @@
 // the stream holds nothing between documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace vk::shard {
+
+// A document's tokens numbered within the document: its distinct tokens in order of
+// first appearance and the stream as indexes into them. Made on any thread, so that a
+// shard only looks up each distinct token once per document.
+struct DocumentSymbols {
+  std::vector<std::string_view> distinct;
+  std::vector<uint32_t> stream;
+};
+DocumentSymbols number_tokens(std::span<const std::string_view> tokens);
 
 struct ShardWriteOptions {
   bool include_papers = true;  // write the `papers` key (the document count)
@@ -30,9 +40,20 @@ class ShardWriter {
   // cut; their concatenation is the document's text).
   void add_document_tokens(std::string_view title, std::span<const std::string_view> tokens);
 
+  // Appends a document, or the part stream[from, to) of one, from its numbered tokens.
+  // Throws like add_document_tokens, and vk::InvalidArgument for an index outside
+  // `distinct`.
+  void add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to);
+
   uint64_t tokens() const { return seq_.size(); }
   size_t documents() const { return docs_.size(); }
   size_t symbols() const { return vocab_.size(); }
+
+  // The four files' bytes, in the order seq.bin, pos.bin, offs.bin, meta.json; the
+  // first three and the last may also be made apart, on two threads at once.
+  std::array<std::string, 4> encode(const ShardWriteOptions& options = {}) const;
+  std::array<std::string, 3> encode_stream_and_index() const;
+  std::string encode_meta(const ShardWriteOptions& options = {}) const;
 
   // Writes the four files into `dir`, creating it when missing. May be called again
   // after more documents were added. Throws vk::FileError naming a file it cannot write.
@@ -40,10 +61,14 @@ class ShardWriter {
 
  private:
   uint32_t intern(std::string_view token);
+  void start_document(std::string_view title, size_t tokens);
 
   std::vector<uint32_t> seq_;
-  std::deque<std::string> vocab_;  // a deque never moves its strings: ids_ keys view them
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::deque<std::string> vocab_;
+  // Open addressing over the vocabulary: each slot holds id + 1 (0: empty) and the
+  // token's hash; a power of two in size, never more than half full.
+  std::vector<uint32_t> slot_ids_;
+  std::vector<uint64_t> slot_hashes_;
   std::vector<std::pair<uint64_t, std::string>> docs_;
 };
 

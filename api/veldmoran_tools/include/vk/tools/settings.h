@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "vk/version.h"
+
 namespace vk::tools {
 
-inline constexpr std::string_view VERSION = "0.1.0";
+inline constexpr std::string_view VERSION = vk::VERSION;
 
 inline constexpr std::string_view TIMEOUT_ENV = "VELDMORAN_TIMEOUT";
 inline constexpr std::string_view API_KEY_ENV = "VELDMORAN_API_KEY";

@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> _resolve_gguf(const std::optional<std::file
 // ~/.veldmoran/models, the working directory, the component's directory.
 std::vector<std::filesystem::path> reader_model_search_dirs();
 
-// The reader component's own directory: the directory of the running binary, where the
-// installation also keeps the model runtime's libraries.
+// The reader component's own directory, where the model runtime's libraries are: the
+// installation's private folder (<prefix>/lib/veldmoran-kestrabel beside <prefix>/bin)
+// when the running binary has one, else the binary's own directory (a build tree).
 std::filesystem::path reader_component_dir();
 
 // The message of loading without any model file.

@@ -18,7 +18,7 @@ struct BestTuning {
   // The bonus for question words standing close together, relative to one word's weight.
   double proximity_weight = 2.0;
   // How many documents of the first ranking are ranked again with the closeness bonus.
-  int rerank_pool = 20;
+  int rerank_pool = 15;
 };
 
 }  // namespace vk::realm

@@ -1,0 +1,32 @@
+# Writes a help2man include file with one subsection per subcommand of PROGRAM, each
+# holding that subcommand's own --help, so the manual page documents every option.
+#   cmake -DPROGRAM=path/to/vossikin -DOUTPUT=file.h2m -P subcommands.cmake
+get_filename_component(name ${PROGRAM} NAME)
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --help failed (${status})")
+endif()
+# The subcommands are the lines "  NAME   summary" after "Subcommands:".
+string(REGEX REPLACE ".*\nSubcommands:\n" "" listing "${help}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(names "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^  ([a-z][a-z-]*)  ")
+    list(APPEND names ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+if(NOT names)
+  message(FATAL_ERROR "${PROGRAM} --help lists no subcommands")
+endif()
+set(roff "[COMMANDS]\n")
+foreach(sub IN LISTS names)
+  execute_process(COMMAND ${PROGRAM} ${sub} --help OUTPUT_VARIABLE text RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ${sub} --help failed (${status})")
+  endif()
+  # The text as printed, with what roff would read as its own escapes and requests quoted.
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  string(APPEND roff ".SS \"${name} ${sub}\"\n.nf\n${text}.fi\n")
+endforeach()
+file(WRITE ${OUTPUT} "${roff}")

@@ -1,0 +1,241 @@
+// build_pack: a folder of documents into one pack. Files are read, reduced to text and
+// cut into tokens on the builder's worker threads, a bounded number ahead; the results
+// are taken in sorted path order, so the pack is the same whatever the thread count.
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "vk/builder/pack_builder.h"
+#include "vk/builder/source.h"
+#include "vk/builder/text_print.h"
+#include "vk/errors.h"
+#include "vk/text.h"
+
+namespace vk::builder {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Two copies of one page in one folder ("guide.md" beside "guide.html") count as one
+// when this share of the smaller one's words is in the other.
+constexpr double kSiblingOverlap = 0.8;
+
+// One document, ready for its shard.
+struct Prepared {
+  std::string title;
+  std::shared_ptr<NumberedDocument> numbered = std::make_shared<NumberedDocument>();
+  TextPrint print;
+  std::vector<FigureFile> figures;
+  std::vector<std::string> small_images;  // source names of images too small to be figures
+};
+
+// What one source file gave.
+struct Extracted {
+  std::vector<std::unique_ptr<Prepared>> documents;
+  std::string skipped;  // why the file gave nothing; empty when it gave documents
+  uint64_t bytes = 0;   // the file's size, for the rate
+};
+
+std::string relative_name(const stdfs::path& file, const stdfs::path& root) {
+  return file.lexically_relative(root).generic_string();
+}
+
+// Folder and stem: the files of one page in several forms share it.
+std::string sibling_key(const stdfs::path& file) {
+  return file.parent_path().generic_string() + "/" + source_stem(file);
+}
+
+void add_figure(Prepared& doc, const stdfs::path& file, const std::string& member, const std::string& source_name) {
+  const auto size = image_dimensions(image_head(file, member));
+  if (size && (size->first < MIN_FIGURE_PIXELS || size->second < MIN_FIGURE_PIXELS)) {
+    doc.small_images.push_back(source_name);
+    return;
+  }
+  doc.figures.push_back(FigureFile{file, source_name, member});
+}
+
+Extracted extract(const stdfs::path& file, const stdfs::path& root, const HtmlTitles& titles, bool with_bag) {
+  Extracted out;
+  std::error_code ec;
+  out.bytes = stdfs::file_size(file, ec);
+  std::vector<SourceDocument> docs;
+  try {
+    docs = load_source_documents(file, titles);
+  } catch (const Error& e) {
+    out.skipped = e.what();
+    return out;
+  }
+  for (SourceDocument& doc : docs) {
+    auto p = std::make_unique<Prepared>();
+    p->title = std::move(doc.title);
+    p->numbered->text = std::move(doc.text);
+    const std::vector<std::string_view> tokens = vk::text::tok(p->numbered->text);
+    p->print = text_print(tokens, with_bag);
+    p->numbered->symbols = vk::shard::number_tokens(tokens);
+    if (doc.image_members.empty()) {
+      for (const stdfs::path& image : figure_files(doc, root)) add_figure(*p, image, {}, relative_name(image, root));
+    }
+    for (const std::string& member : doc.image_members) add_figure(*p, file, member, relative_name(file, root) + "/" + member);
+    out.documents.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string plural(int64_t n, const char* one, const char* many) {
+  return vk::text::with_commas(n) + " " + (n == 1 ? one : many);
+}
+
+// "documents 1,200/3,183 · 2,817,004 tokens · 9.6 MB/s · 3 s left"
+std::string status_line(size_t done, size_t total, int64_t tokens, uint64_t bytes_done, uint64_t bytes_total,
+                        double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes_done) / seconds : 0;
+  char tail[96];
+  if (rate > 0 && bytes_done < bytes_total) {
+    std::snprintf(tail, sizeof tail, " \u00b7 %.1f MB/s \u00b7 %.0f s left", rate / 1e6,
+                  static_cast<double>(bytes_total - bytes_done) / rate);
+  } else {
+    std::snprintf(tail, sizeof tail, " \u00b7 %.1f MB/s", rate / 1e6);
+  }
+  return "documents " + vk::text::with_commas(static_cast<long long>(done)) + "/" +
+         vk::text::with_commas(static_cast<long long>(total)) + " \u00b7 " + vk::text::with_commas(tokens) + " tokens" +
+         tail;
+}
+
+}  // namespace
+
+BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
+  const std::vector<stdfs::path> files = find_source_files(options.source_dir);
+  if (files.empty()) {
+    throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html, .htm, .pdf or .epub files found");
+  }
+  std::error_code ec;
+  const stdfs::path root = stdfs::weakly_canonical(options.source_dir, ec);
+  const std::string name = options.name ? *options.name : root.filename().string();
+  const std::string realm = options.realm ? *options.realm : realm_id_for(name);
+  auto say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+
+
+  PackBuilder builder(options.output, options.shard_tokens, progress, options.threads);
+  TaskPool& pool = builder.pool();
+  BuildSummary skipped;
+  for (const stdfs::path& other : find_other_files(options.source_dir)) {
+    say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
+    ++skipped.other_files;
+  }
+  uint64_t bytes_total = 0;
+  std::vector<uint64_t> file_sizes;
+  std::map<std::string, int> siblings;  // files per folder and stem
+  for (const stdfs::path& f : files) {
+    file_sizes.push_back(stdfs::file_size(f, ec));
+    if (ec) file_sizes.back() = 0;
+    bytes_total += file_sizes.back();
+    ++siblings[sibling_key(f)];
+  }
+
+  say("reading " + plural(static_cast<int64_t>(files.size()), "file", "files") + " on " +
+      plural(pool.size(), "thread", "threads"));
+
+  // What the collection's HTML titles share (a site name), known before any page is cut.
+  HtmlTitles titles;
+  {
+    std::vector<std::future<std::string>> heads;
+    for (const stdfs::path& f : files) {
+      if (source_kind(f) == SourceKind::Html) heads.push_back(pool.submit([&f] { return html_file_title(f); }));
+    }
+    std::vector<std::string> all;
+    for (auto& h : heads) all.push_back(h.get());
+    titles = shared_title_parts(all);
+  }
+
+  // Files in the works: enough that the workers never wait for the slowest one, few
+  // enough (in number and bytes) that memory stays small.
+  const size_t ahead = 32 * static_cast<size_t>(pool.size()) + 4;
+  constexpr uint64_t kBytesAhead = uint64_t{64} << 20;
+  std::deque<std::future<Extracted>> window;
+  size_t submitted = 0;
+  uint64_t bytes_done = 0;
+  uint64_t bytes_submitted = 0;
+  auto top_up = [&] {
+    while (submitted < files.size() && (window.empty() || (window.size() < ahead && bytes_submitted - bytes_done < kBytesAhead))) {
+      bytes_submitted += file_sizes[submitted];
+      const stdfs::path& f = files[submitted++];
+      const bool with_bag = siblings[sibling_key(f)] > 1;
+      // Ahead of compression: the documents are what the shards wait for.
+      window.push_back(pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, true));
+    }
+  };
+
+  std::unordered_set<uint64_t> seen_words;
+  std::map<std::string, std::vector<std::vector<uint64_t>>> sibling_bags;  // kept pages, until their group is done
+  std::set<std::string> small_images;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_status = start;
+  for (size_t i = 0; i < files.size(); ++i) {
+    top_up();
+    Extracted got = window.front().get();
+    window.pop_front();
+    bytes_done += got.bytes;
+    const std::string key = sibling_key(files[i]);
+    if (!got.skipped.empty()) {
+      say("skipped " + relative_name(files[i], options.source_dir) + ": " + got.skipped);
+      ++skipped.unreadable;
+    }
+    for (auto& doc : got.documents) {
+      bool duplicate = doc->print.word_count > 0 && !seen_words.insert(doc->print.words_hash).second;
+      auto& bags = sibling_bags[key];
+      for (const auto& bag : bags) duplicate = duplicate || bag_overlap(bag, doc->print.bag) >= kSiblingOverlap;
+      if (duplicate) {
+        ++skipped.duplicates;
+        continue;
+      }
+      if (siblings[key] > 1) bags.push_back(std::move(doc->print.bag));
+      small_images.insert(doc->small_images.begin(), doc->small_images.end());
+      try {
+        builder.add_numbered(doc->title, std::move(doc->numbered), doc->figures);
+      } catch (const Error& e) {
+        throw Error(files[i].string() + ": " + e.what());
+      }
+    }
+    if (--siblings[key] == 0) sibling_bags.erase(key);
+    if ((!options.status && (i + 1) % 500 == 0) || i + 1 == files.size()) {
+      say("  documents " + vk::text::with_commas(static_cast<long long>(i + 1)) + "/" +
+          vk::text::with_commas(static_cast<long long>(files.size())) + " \u00b7 tokens " +
+          vk::text::with_commas(builder.tokens()));
+    }
+    const Clock::time_point now = Clock::now();
+    if (options.status && (now - last_status > std::chrono::milliseconds(200) || i + 1 == files.size())) {
+      last_status = now;
+      options.status(status_line(i + 1, files.size(), builder.tokens(), bytes_done, bytes_total,
+                                 std::chrono::duration<double>(now - start).count()));
+    }
+  }
+  BuildSummary summary = builder.finish(name, realm);
+  summary.duplicates = skipped.duplicates;
+  summary.unreadable = skipped.unreadable;
+  summary.other_files = skipped.other_files;
+  summary.small_images = static_cast<int64_t>(small_images.size());
+  return summary;
+}
+
+std::string skipped_line(const BuildSummary& s) {
+  std::vector<std::string> parts;
+  if (s.duplicates > 0) parts.push_back(plural(s.duplicates, "duplicate document", "duplicate documents"));
+  if (s.unreadable > 0) parts.push_back(plural(s.unreadable, "unreadable file", "unreadable files"));
+  if (s.other_files > 0) parts.push_back(plural(s.other_files, "file of another kind", "files of other kinds"));
+  if (s.small_images > 0) parts.push_back(plural(s.small_images, "image too small to be a figure", "images too small to be figures"));
+  if (s.shared_images > 0) parts.push_back(plural(s.shared_images, "image shared by most documents", "images shared by most documents"));
+  if (parts.empty()) return {};
+  std::string line = "skipped: ";
+  for (size_t i = 0; i < parts.size(); ++i) line += (i ? " \u00b7 " : "") + parts[i];
+  return line;
+}
+
+}  // namespace vk::builder
