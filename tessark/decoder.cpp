@@ -106,8 +106,9 @@ class TrailingHash {
 
 constexpr size_t kHashStep = 1u << 20;
 
-// The result, already cut to `orig_size`, with the verdict of its digest.
-DecodedBytes finish(const TsDocument& doc, std::string bytes, TrailingHash& hash) {
+// The result, already cut to `orig_size`, with the verdict of its digest. The hash reads
+// the buffer in place, so it is moved out only after the digest is done.
+DecodedBytes finish(const TsDocument& doc, std::string& bytes, TrailingHash& hash) {
   const bool match = hash.digest(bytes.size()) == doc.sha256;
   return {std::move(bytes), match};
 }
@@ -198,7 +199,7 @@ DecodedBytes lang1_to_memory(const TsDocument& doc) {
       }
     }
   }
-  return finish(doc, std::move(out), hash);
+  return finish(doc, out, hash);
 }
 
 DecodedBytes lang2_to_memory(const TsDocument& doc) {
@@ -228,7 +229,7 @@ DecodedBytes lang2_to_memory(const TsDocument& doc) {
       hash.advance(stop);
     }
     for (size_t i = out.size(); i < n && all_single; ++i) all_single &= ok[ids[i]];  // tiles past the cut
-    if (all_single) return finish(doc, std::move(out), hash);
+    if (all_single) return finish(doc, out, hash);
   }
 
   // Sequences of other lengths, or an unknown symbol.
@@ -242,7 +243,7 @@ DecodedBytes lang2_to_memory(const TsDocument& doc) {
   std::string out(static_cast<size_t>(std::min(total, doc.orig_size)), '\0');
   TrailingHash hash(out);
   assemble(doc.tile_ids, table, out, hash);
-  return finish(doc, std::move(out), hash);
+  return finish(doc, out, hash);
 }
 
 // Reverses the passphrase permutation of an encrypted language in place (reporting it
