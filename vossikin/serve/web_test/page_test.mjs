@@ -50,7 +50,8 @@ try {
   await page.type("#question", "Who granted the mill charter?");
   await page.keyboard.press("Enter");
   await page.waitForSelector("#results .card");
-  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("sources:"), { timeout: 60000 });
+  // The tiny model writes its 512 tokens in seconds on an idle machine, far slower on a busy one.
+  await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("sources:"), { timeout: 240000 });
   const answer = await page.$eval("#answer", (e) => e.textContent);
   check(answer.trim().length > 0, "no answer text");
   const titles = await page.$$eval("#results .card .title", (nodes) => nodes.map((n) => n.textContent));
