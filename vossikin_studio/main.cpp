@@ -1,5 +1,5 @@
-// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen at
-// start as the "Pack (.vkn)" button would choose it.
+// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen and
+// opened at start: a pack given on the command line is the one the user wants open.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
@@ -33,7 +33,7 @@ void require_display() {
 }
 
 constexpr const char* DESCRIPTION = "Veldmoran Kestrabel: read knowledge packs offline.";
-constexpr const char* PACK_ARGUMENT = "A pack file (.vkn) to choose at start.";
+constexpr const char* PACK_ARGUMENT = "A pack file (.vkn) to open at start.";
 
 // --help and --version are answered before the toolkit starts, so that they work without
 // a display (as when manual pages are made from them).
@@ -78,7 +78,7 @@ int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
   }
 
   Studio window;
-  if (!positional.isEmpty()) window.choose_pack(positional.front().toStdString());
+  if (!positional.isEmpty()) window.open_pack_file(positional.front().toStdString());
   window.show();
   return app->exec();
 }

@@ -13,7 +13,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
-#include <QPlainTextEdit>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QShortcut>
+#include <QTextBrowser>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -27,6 +31,7 @@
 #include <thread>
 
 #include "vk/fs.h"
+#include "vk/llm/embedded_llm.h"
 #include "vk/llm/reader.h"
 #include "vk/text.h"
 
@@ -148,6 +153,17 @@ QFont font_of(const std::string& family, int size, bool bold = false, QFont::Sty
   return f;
 }
 
+// What the reader row names before any reader is chosen: the model file that would load,
+// else the chosen server.
+std::string initial_reader_name() {
+  const Json settings = load_config();
+  std::optional<std::filesystem::path> chosen;
+  if (auto gguf = string_setting(settings, READER_GGUF_KEY)) chosen = *gguf;
+  if (auto path = vk::llm::_resolve_gguf(chosen)) return path->filename().string() + ", on-device";
+  if (auto server = string_setting(settings, READER_SERVER_KEY)) return "server at " + *server;
+  return NO_MODEL_CHOSEN;
+}
+
 }  // namespace
 
 Studio::Studio(StudioHooks hooks, QWidget* parent)
@@ -180,6 +196,14 @@ Studio::Studio(StudioHooks hooks, QWidget* parent)
 Studio::~Studio() {
   if (apikey) apikey->removeEventFilter(this);
   if (key_dialog_) delete key_dialog_.data();
+}
+
+void guarded_call(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+  }
 }
 
 std::function<void()> Studio::guarded(void (Studio::*handler)()) {
@@ -242,6 +266,11 @@ void Studio::build_layout() {
   status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   add(pr, status, 0, 0);
   pr->addStretch(1);
+  recent_btn = make_button(RECENT_BUTTON, 90, "PANEL", "TEXT", pack_row);
+  recent_btn->setObjectName("recent_btn");
+  recent_menu_ = new QMenu(recent_btn);
+  recent_btn->setMenu(recent_menu_);
+  add(pr, recent_btn, 6, 6);
   add_band(root, pack_row, 14, 10, 14, 10);
 
   // 3. Reader row.
@@ -251,7 +280,13 @@ void Studio::build_layout() {
   rr->setContentsMargins(0, 6, 0, 6);
   rr->setSpacing(0);
   add(rr, make_label(READER_CAPTION, "DIM", reader_row), 8, 8);
-  add(rr, make_label(READER_NAME_LABEL, "TEXT", reader_row), 4, 4);
+  reader_name_lbl = make_label(reader_row_text(initial_reader_name()), "TEXT", reader_row);
+  reader_name_lbl->setObjectName("reader_name");
+  reader_name_lbl->setMaximumWidth(380);  // a long server URL must not push the controls away
+  add(rr, reader_name_lbl, 4, 4);
+  model_btn = make_button(MODEL_BUTTON, 80, "ACCENT", nullptr, reader_row);
+  model_btn->setObjectName("model_btn");
+  add(rr, model_btn, 8, 2);
   get_reader_btn = make_button(GET_READER_BUTTON, 95, "ACCENT", nullptr, reader_row);
   add(rr, get_reader_btn, 12, 2);
   check_btn = make_button(CHECK_BUTTON, 70, "ACCENT", nullptr, reader_row);
@@ -290,24 +325,54 @@ void Studio::build_layout() {
   auto* qr = new QHBoxLayout(question_row);
   qr->setContentsMargins(0, 0, 0, 0);
   qr->setSpacing(0);
+  // The field takes the room the row's controls leave (620 pixels when it has them), so
+  // that a control more still fits the window's width.
   q = new QLineEdit(question_row);
   q->setObjectName("q");
-  q->setFixedWidth(620);
+  q->setMinimumWidth(320);
+  q->setMaximumWidth(620);
+  q->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   q->setPlaceholderText(QUESTION_PLACEHOLDER);
-  add(qr, q, 4, 4);
+  qr->addSpacing(4);
+  qr->addWidget(q, 10, Qt::AlignVCenter);
+  qr->addSpacing(4);
   ask_btn = make_button(ASK_BUTTON, 130, "GREEN", "ON_GREEN", question_row);
   add(qr, ask_btn, 4, 4);
+  stop_btn = make_button(STOP_BUTTON, 70, "RED", "ON_GREEN", question_row);
+  stop_btn->setObjectName("stop_btn");
+  stop_btn->setEnabled(false);
+  add(qr, stop_btn, 4, 4);
   recall_btn = make_button(RECALL_BUTTON, 140, "ACCENT", nullptr, question_row);
   add(qr, recall_btn, 4, 4);
   fig_btn = make_button(FIGURES_BUTTON, 90, "GOLD", "ON_GOLD", question_row);
   fig_btn->setEnabled(false);
   add(qr, fig_btn, 4, 4);
   qr->addStretch(1);
+  clear_btn = make_button(CLEAR_BUTTON, 64, "PANEL", "TEXT", question_row);
+  clear_btn->setObjectName("clear_btn");
+  add(qr, clear_btn, 4, 4);
   add_band(root, question_row, 14, 0, 14, 0);
 
+  // 5b. How Ask ranks its passages, right under Ask (the question row has no room left).
+  auto* passages_row = new QWidget(root_widget);
+  passages_row->setObjectName("passages_row");
+  auto* ranking_layout = new QHBoxLayout(passages_row);
+  ranking_layout->setContentsMargins(0, 4, 0, 0);
+  ranking_layout->setSpacing(0);
+  add(ranking_layout, make_label(PASSAGES_CAPTION, "DIM", passages_row), 8, 4);
+  passages = new SegmentedControl({PASSAGES_KEYWORD, PASSAGES_BEST}, passages_row);
+  passages->setObjectName("passages");
+  passages->set(passages_choice(passages_ranking(load_config())));
+  add(ranking_layout, passages, 0, 4);
+  ranking_layout->addStretch(1);
+  add_band(root, passages_row, 14, 0, 14, 0);
+
   // 6. Output pane.
-  out = new QPlainTextEdit(root_widget);
+  out = new QTextBrowser(root_widget);
   out->setObjectName("out");
+  out->setOpenLinks(false);  // source links are ours to show
+  out->setReadOnly(false);   // as before: the pane may be typed into
+  out->setUndoRedoEnabled(false);
   out->setFont(font_of(f_mono, 12, false, QFont::Monospace));
   out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   add_band(root, out, 14, 12, 14, 12, 1);
@@ -321,6 +386,23 @@ void Studio::build_layout() {
   connect(ask_btn, &QPushButton::clicked, this, guarded(&Studio::_ask));
   connect(recall_btn, &QPushButton::clicked, this, guarded(&Studio::_recall));
   connect(fig_btn, &QPushButton::clicked, this, guarded(&Studio::_view_figures));
+  connect(stop_btn, &QPushButton::clicked, this, guarded(&Studio::_stop));
+  passages->on_change = [](const std::string& choice) {
+    update_config(PASSAGES_KEY, Json(std::string(vk::realm::ranking_name(ranking_of_choice(choice)))));
+  };
+  connect(clear_btn, &QPushButton::clicked, this, guarded(&Studio::_clear));
+  connect(model_btn, &QPushButton::clicked, this, guarded(&Studio::_choose_model));
+  connect(out, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
+    try {
+      _show_source(link);
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+    }
+  });
+  q->installEventFilter(this);
+  setAcceptDrops(true);
+  add_shortcuts();
+  fill_recent_menu();
   connect(q, &QLineEdit::returnPressed, this, guarded(&Studio::_ask));
   connect(apikey, &QLineEdit::returnPressed, this, guarded(&Studio::_save_key));
   apikey->installEventFilter(this);
@@ -330,7 +412,82 @@ void Studio::build_layout() {
 
 bool Studio::eventFilter(QObject* watched, QEvent* event) {
   if (watched == apikey && event->type() == QEvent::FocusOut) guarded(&Studio::_save_key)();
+  if (watched == q && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Up || key == Qt::Key_Down) {
+      history_step(key == Qt::Key_Up ? -1 : 1);
+      return true;
+    }
+  }
   return QMainWindow::eventFilter(watched, event);
+}
+
+void Studio::add_shortcuts() {
+  auto bind = [this](const QKeySequence& keys, void (Studio::*handler)()) {
+    auto* sc = new QShortcut(keys, this);
+    sc->setContext(Qt::WindowShortcut);
+    connect(sc, &QShortcut::activated, this, guarded(handler));
+  };
+  bind(QKeySequence(Qt::CTRL | Qt::Key_O), &Studio::_pick_and_open);
+  bind(QKeySequence(Qt::CTRL | Qt::Key_F), &Studio::_recall);
+  bind(QKeySequence(Qt::Key_Escape), &Studio::_stop);
+  bind(QKeySequence(Qt::Key_F1), &Studio::_help);
+  auto* focus = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+  connect(focus, &QShortcut::activated, this, [this] {
+    q->setFocus(Qt::ShortcutFocusReason);
+    q->selectAll();
+  });
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, this, &QWidget::close);
+}
+
+void Studio::history_step(int direction) {
+  if (history_.empty()) return;
+  if (direction < 0 && history_pos_ > 0) --history_pos_;
+  if (direction > 0 && history_pos_ < history_.size()) ++history_pos_;
+  q->setText(history_pos_ < history_.size() ? qt(history_[history_pos_]) : QString());
+}
+
+// ---- Drag and drop, recent packs ----------------------------------------------------------------
+
+namespace {
+std::optional<std::string> dropped_pack(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return std::nullopt;
+  for (const QUrl& url : data->urls()) {
+    if (url.isLocalFile() && url.toLocalFile().endsWith(".vkn", Qt::CaseInsensitive))
+      return url.toLocalFile().toStdString();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void Studio::dragEnterEvent(QDragEnterEvent* event) {
+  if (dropped_pack(event->mimeData())) event->acceptProposedAction();
+}
+
+void Studio::dropEvent(QDropEvent* event) {
+  const auto path = dropped_pack(event->mimeData());
+  if (!path) return;
+  event->acceptProposedAction();
+  guarded_call([this, &path] { open_pack_file(*path); });
+}
+
+void Studio::fill_recent_menu() {
+  recent_menu_->clear();
+  const auto packs = recent_packs(load_config());
+  for (const auto& path : packs) {
+    QAction* a = recent_menu_->addAction(qt(path));
+    connect(a, &QAction::triggered, this, [this, path] { guarded_call([this, &path] { open_pack_file(path); }); });
+  }
+  recent_btn->setEnabled(!packs.empty());
+}
+
+void Studio::remember_pack(const std::string& path) {
+  std::string absolute = path;
+  std::error_code ec;
+  if (auto a = std::filesystem::absolute(path, ec); !ec) absolute = a.lexically_normal().string();
+  update_config(RECENT_PACKS_KEY, Json(with_recent_pack(load_config(), absolute)));
+  fill_recent_menu();
 }
 
 // ---- Appearance -------------------------------------------------------------------------------
@@ -395,7 +552,9 @@ void Studio::_bg(std::function<void()> work) {
     try {
       work();
     } catch (...) {
-      shared->say("ERROR:\n" + error_report(std::current_exception()));
+      // The message a user can act on; the error's kind is for standard error.
+      std::fprintf(stderr, "%s\n", error_report(std::current_exception()).c_str());
+      shared->say("ERROR:\n" + error_message(std::current_exception()));
     }
     shared->workers.fetch_sub(1);
   }).detach();

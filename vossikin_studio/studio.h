@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,14 +22,18 @@
 #include <vector>
 
 #include "key_store.h"
+#include "vk/stop.h"
 #include "studio_core.h"
 #include "studio_shared.h"
 
 class QButtonGroup;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
+class QMenu;
 class QPushButton;
+class QTextBrowser;
 
 namespace vk::studio {
 
@@ -52,8 +58,13 @@ class SegmentedControl : public QFrame {
 struct StudioHooks {
   // The file-open dialog; nothing when cancelled.
   std::function<std::optional<std::string>(QWidget* parent)> choose_pack_file;
-  // The desktop's "open with the registered application" / default web browser.
-  std::function<void(const QUrl&)> open_url;
+  // The desktop's "open with the registered application" / default web browser; false
+  // when the desktop did not take it.
+  std::function<bool(const QUrl&)> open_url;
+  // The model chooser's file dialog for any .gguf; nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent)> choose_model_file;
+  // The home directory whose model-application folders the chooser lists.
+  std::function<std::filesystem::path()> models_home;
   // Reader selection (the first action that needs a reader calls it).
   std::function<std::unique_ptr<vk::llm::Reader>()> load_reader;
   // The reader model download.
@@ -68,6 +79,9 @@ struct StudioHooks {
   // The first-run dialog is scheduled 500 ms after start unless this is false.
   bool schedule_first_run = true;
 };
+
+// Runs `call`; an error escaping it is printed to standard error.
+void guarded_call(const std::function<void()>& call);
 
 // The hooks that reach the real desktop, libraries and credential store.
 StudioHooks default_hooks();
@@ -115,8 +129,37 @@ class Studio : public QMainWindow {
   void _save_key();
   void _ask_online(const std::string& question);
 
-  // Chooses a pack as a successful file dialog would (also the command line's PACK).
+  // Chooses a pack as a successful file dialog would.
   void choose_pack(const std::string& path);
+  // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
+  void open_pack_file(const std::string& path);
+
+  // Stops the answer being written (Stop, Escape); nothing when none is.
+  void _stop();
+  // Ctrl+O: the file dialog, then Open on the chosen pack.
+  void _pick_and_open();
+  void _clear();
+  void _help();
+  // Shows the whole passage behind a source link ("source:ANSWER:INDEX").
+  void _show_source(const QUrl& link);
+  // The model chooser: list of GGUF files found, a file dialog, the server presets.
+  void _choose_model();
+  void _check_server(const std::string& base);
+  bool answering() const { return !live_.empty(); }
+  // The questions of this session, oldest first.
+  const std::vector<std::string>& history() const { return history_; }
+  QMenu* recent_menu() const { return recent_menu_; }
+  QDialog* model_dialog() const { return model_dialog_; }
+
+  // The pane's live answers: "thinking…" replaced by the text as it streams.
+  int begin_live();
+  void live_append(int id, const std::string& piece);
+  void end_live(int id);
+  void show_answer(const vk::llm::AnswerRecord& record);
+  void set_busy(bool busy);
+  void set_reader_name(const std::string& name);
+  void append_linked_sources(int answer_id, const std::vector<std::string>& sources);
+  void append_recall_line(const vk::shard::RecallHit& hit);
 
   void _say(const std::string& text);
   void _bg(std::function<void()> work);
@@ -139,18 +182,26 @@ class Studio : public QMainWindow {
   QLabel* status = nullptr;
   QPushButton* get_reader_btn = nullptr;
   QPushButton* check_btn = nullptr;
+  QPushButton* model_btn = nullptr;
+  QLabel* reader_name_lbl = nullptr;
   QLabel* llm_lbl = nullptr;
+  QPushButton* recent_btn = nullptr;
   SegmentedControl* mode = nullptr;
   QLineEdit* apikey = nullptr;
   QLabel* mode_hint = nullptr;
   QLineEdit* q = nullptr;
   QPushButton* ask_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  SegmentedControl* passages = nullptr;  // the ranking Ask uses, remembered in the settings
   QPushButton* recall_btn = nullptr;
   QPushButton* fig_btn = nullptr;
-  QPlainTextEdit* out = nullptr;
+  QPushButton* clear_btn = nullptr;
+  QTextBrowser* out = nullptr;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void build_layout();
@@ -161,6 +212,24 @@ class Studio : public QMainWindow {
   std::string question_text() const;
   // Wraps a handler so that an error escaping it is printed to standard error.
   std::function<void()> guarded(void (Studio::*handler)());
+
+  void add_shortcuts();
+  void fill_recent_menu();
+  void remember_pack(const std::string& path);
+  void history_step(int direction);
+
+  struct LiveAnswer {
+    int start = 0, end = 0;  // document positions of the live text (end before its line break)
+    bool got_text = false;
+  };
+  std::map<int, LiveAnswer> live_;
+  int next_live_ = 1;
+  std::shared_ptr<vk::StopSignal> stop_;
+  std::vector<std::vector<vk::llm::Passage>> answered_passages_;  // behind the source links
+  std::vector<std::string> history_;
+  size_t history_pos_ = 0;
+  QMenu* recent_menu_ = nullptr;
+  QPointer<QDialog> model_dialog_;
 
   std::shared_ptr<StudioShared> shared_;
   std::shared_ptr<KeyStore> keys_;

@@ -1,18 +1,33 @@
 // The window's work: choosing and opening packs, Ask and Recall, the reader controls,
 // the figure viewer and Online mode. Handlers start on the UI thread and hand long work
 // to workers, which hold the shared state, never the window.
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTimer>
+#include <QTextCursor>
+#include <QVBoxLayout>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "studio.h"
+#include "vk/fs.h"
 #include "vk/hosted/service.h"
+#include "vk/llm/embedded_llm.h"
 #include "vk/llm/load_reader.h"
+#include "vk/llm/local_llm.h"
+#include "vk/llm/model_files.h"
 #include "vk/llm/reader.h"
 #include "vk/realm/lines.h"
 #include "vk/realm/local_realm.h"
@@ -26,17 +41,44 @@ namespace vk::studio {
 namespace {
 QString qt(const std::string& s) { return QString::fromStdString(s); }
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
+
+QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const char* name) {
+  auto* b = new QPushButton(qt(text), parent);
+  b->setObjectName(name);
+  b->setProperty("fill", "ACCENT");
+  return b;
+}
 }  // namespace
+
+// The reader the settings choose: their model file and server, in the order of reader
+// selection (a model file that loads first).
+std::unique_ptr<vk::llm::Reader> load_reader_from_settings() {
+  const Json settings = load_config();
+  vk::llm::ReaderChoice choice;
+  if (auto gguf = string_setting(settings, READER_GGUF_KEY)) choice.gguf = *gguf;
+  choice.server = string_setting(settings, READER_SERVER_KEY);
+  return vk::llm::load_chosen_reader(choice);
+}
 
 StudioHooks default_hooks() {
   StudioHooks h;
   h.choose_pack_file = [](QWidget* parent) -> std::optional<std::string> {
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), "Vossikin (*.vkn)");
+    // The dialog starts in the last pack's folder.
+    QString start;
+    const auto recent = recent_packs(load_config());
+    if (!recent.empty()) start = qt(std::filesystem::path(recent.front()).parent_path().string());
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), start, "Vossikin (*.vkn)");
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
   };
-  h.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  h.load_reader = [] { return vk::llm::load_reader(); };
+  h.choose_model_file = [](QWidget* parent) -> std::optional<std::string> {
+    const QString path = QFileDialog::getOpenFileName(parent, "Reader model", QString(), "GGUF model (*.gguf)");
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  };
+  h.models_home = [] { return vk::fs::home_dir(); };
+  h.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  h.load_reader = [] { return load_reader_from_settings(); };
   h.reader_installed = [] { return vk::reader_download::is_installed(); };
   h.reader_size_text = [] { return vk::reader_download::human(vk::reader_download::MODEL_BYTES); };
   h.download_reader = [](const std::string& api_key, const std::function<void(int64_t, int64_t)>& progress) {
@@ -53,8 +95,19 @@ void Studio::_pick_vkn() {
   choose_pack(*chosen);
 }
 
+void Studio::_pick_and_open() {
+  const auto chosen = shared_->hooks.choose_pack_file(this);
+  if (chosen) open_pack_file(*chosen);
+}
+
+void Studio::open_pack_file(const std::string& path) {
+  choose_pack(path);
+  _open_pack();
+}
+
 void Studio::choose_pack(const std::string& path) {
   vkn = path;
+  remember_pack(path);
   set_label(vkn_lbl, std::filesystem::path(path).filename().string(), "TEXT");
   try {
     _say(vk::realm::pack_summary_line(vk::realm::read_manifest(path)));
@@ -81,6 +134,8 @@ void Studio::_open_pack() {
 void Studio::_ask() {
   const std::string question = question_text();
   if (question.empty()) return;
+  if (history_.empty() || history_.back() != question) history_.push_back(question);
+  history_pos_ = history_.size();
   if (is_online(mode->value())) {
     _ask_online(question);
     return;
@@ -90,20 +145,187 @@ void Studio::_ask() {
     return;
   }
   _say(ask_echo(question));
-  _bg([shared = shared_, question] {
+  const int live = begin_live();
+  auto stop = std::make_shared<vk::StopSignal>();
+  stop_ = stop;
+  set_busy(true);
+  const vk::realm::Ranking ranking = ranking_of_choice(passages->value());
+  _bg([shared = shared_, question, live, stop, ranking] {
+    // However the worker ends, the live line goes and the busy state ends.
+    struct Done {
+      StudioShared& s;
+      int live;
+      ~Done() {
+        s.post([live = live](Studio& w) {
+          w.end_live(live);
+          w.set_busy(false);
+        });
+      }
+    } done{*shared, live};
     auto reader = shared->get_reader();
     auto realm = shared->realm();
-    const vk::llm::AnswerRecord record =
-        reader->use([&](vk::llm::Reader& r) { return r.answer(question, *realm, 5); });
-    if (record.answer && !record.answer->empty()) {
-      shared->say(answer_message(*record.answer, record.sources));
-    } else {
-      shared->say(note_line(record.note));
-      for (size_t i = 0; i < record.passages.size() && i < 3; ++i)
-        shared->say(vk::realm::passage_line(record.passages[i]));
-    }
+    vk::llm::AnswerOptions options;
+    options.k = 5;
+    options.stop = stop.get();
+    options.ranking = ranking;
+    options.on_text = [&shared, live](std::string_view piece) {
+      shared->post([live, piece = std::string(piece)](Studio& s) { s.live_append(live, piece); });
+    };
+    const auto [record, name] = reader->use([&](vk::llm::Reader& r) {
+      auto answer = r.answer(question, *realm, options);
+      return std::make_pair(std::move(answer), r.display_name());
+    });
+    shared->post([live, record = record, name = name](Studio& s) {
+      s.end_live(live);
+      s.set_reader_name(name);
+      s.show_answer(record);
+    });
     if (!record.sources.empty()) shared->note_figures(record.sources.front());
   });
+}
+
+void Studio::show_answer(const vk::llm::AnswerRecord& record) {
+  if (record.answer && !record.answer->empty()) {
+    const int id = static_cast<int>(answered_passages_.size());
+    answered_passages_.push_back(record.passages);
+    _say(answer_message(*record.answer, record.sources));
+    append_linked_sources(id, record.sources);
+    if (!record.note.empty() && !record.stopped) _say(note_line(record.note));
+    if (record.stopped) _say(STOPPED_LINE);
+    return;
+  }
+  if (record.stopped) {
+    _say(STOPPED_LINE);
+    return;
+  }
+  _say(note_line(record.note));
+  for (size_t i = 0; i < record.passages.size() && i < 3; ++i) _say(one_line(vk::realm::passage_line(record.passages[i])));
+}
+
+// The sources line's labels become links to their passages; the pane's text stays the
+// specified "— sources: A, B". The line is the last one of the pane.
+void Studio::append_linked_sources(int answer_id, const std::vector<std::string>& sources) {
+  QTextCursor cursor(out->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.movePosition(QTextCursor::PreviousBlock);
+  int at = cursor.block().position() + static_cast<int>(QString("\u2014 sources: ").size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (i) at += 2;  // ", "
+    const int length = static_cast<int>(qt(vk::text::first_code_points(sources[i], 40)).size());
+    cursor.setPosition(at);
+    cursor.setPosition(at + length, QTextCursor::KeepAnchor);
+    QTextCharFormat link;
+    link.setAnchor(true);
+    link.setAnchorHref(QString("source:%1:%2").arg(answer_id).arg(i));
+    link.setFontUnderline(true);
+    link.setForeground(QColor(ACCENT.pick(dark())));
+    cursor.mergeCharFormat(link);
+    at += length;
+  }
+}
+
+void Studio::_show_source(const QUrl& link) {
+  const QStringList parts = link.toString().split(':');
+  if (parts.size() != 3 || parts[0] != "source") return;
+  const size_t answer = parts[1].toULong(), index = parts[2].toULong();
+  if (answer >= answered_passages_.size() || index >= answered_passages_[answer].size()) return;
+  const vk::llm::Passage& p = answered_passages_[answer][index];
+  QTextCursor start(out->document());
+  start.movePosition(QTextCursor::End);
+  _say("\n\u2500\u2500 [" + std::to_string(index + 1) + "] " + p.doc);
+  _say(p.snippet);
+  // The passage is read from its start: its heading goes to the top of the pane.
+  start.movePosition(QTextCursor::NextBlock);  // past the empty line
+  // Once the pane has laid the new text out.
+  QTimer::singleShot(0, out, [view = out, at = start.position()] {
+    QTextCursor heading(view->document());
+    heading.setPosition(at);
+    const QRectF box = view->document()->documentLayout()->blockBoundingRect(heading.block());
+    view->verticalScrollBar()->setValue(static_cast<int>(box.top()));
+  });
+  // The document's figures become the armed set, as for the first source of an answer.
+  _bg([shared = shared_, doc = p.doc] { shared->note_figures(doc); });
+}
+
+int Studio::begin_live() {
+  QTextCursor cursor(out->document());
+  cursor.movePosition(QTextCursor::End);
+  LiveAnswer live;
+  live.start = cursor.position();
+  cursor.insertText(qt(std::string(THINKING) + "\n"));
+  live.end = live.start + static_cast<int>(QString(THINKING).size());
+  const int id = next_live_++;
+  live_[id] = live;
+  return id;
+}
+
+void Studio::live_append(int id, const std::string& piece) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  LiveAnswer& live = it->second;
+  QString text = qt(piece);
+  QTextCursor cursor(out->document());
+  const int before = live.end;
+  if (!live.got_text) {
+    // The answer is shown stripped: white space before its first character waits.
+    while (!text.isEmpty() && text.front().isSpace()) text.remove(0, 1);
+    if (text.isEmpty()) return;
+    cursor.setPosition(live.start);
+    cursor.setPosition(live.end, QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+    live.end = live.start + static_cast<int>(text.size());
+    live.got_text = true;
+  } else {
+    cursor.setPosition(live.end);
+    cursor.insertText(text);
+    live.end += static_cast<int>(text.size());
+  }
+  const int shift = live.end - before;
+  for (auto& [other, o] : live_) {
+    if (other != id && o.start >= before) o.start += shift, o.end += shift;
+  }
+  out->verticalScrollBar()->setValue(out->verticalScrollBar()->maximum());
+}
+
+void Studio::end_live(int id) {
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  const LiveAnswer live = it->second;
+  live_.erase(it);
+  QTextCursor cursor(out->document());
+  cursor.setPosition(live.start);
+  cursor.setPosition(std::min(live.end + 1, out->document()->characterCount() - 1), QTextCursor::KeepAnchor);
+  const int removed = cursor.selectionEnd() - cursor.selectionStart();
+  cursor.removeSelectedText();
+  for (auto& [other, o] : live_) {
+    if (o.start > live.start) o.start -= removed, o.end -= removed;
+  }
+}
+
+void Studio::set_busy(bool busy) {
+  const bool any = busy || !live_.empty();
+  ask_btn->setText(any ? ASK_BUSY : ASK_BUTTON);
+  ask_btn->setProperty("busy", any);
+  stop_btn->setEnabled(any);
+  if (!any) stop_.reset();
+}
+
+void Studio::_stop() {
+  if (stop_) stop_->stop();
+}
+
+void Studio::_clear() {
+  if (answering()) return;  // the live answer has its place in the pane
+  out->clear();
+  answered_passages_.clear();
+}
+
+void Studio::_help() { _say(HELP_TEXT); }
+
+void Studio::set_reader_name(const std::string& name) {
+  if (name.empty()) return;
+  set_label(reader_name_lbl, reader_row_text(name), "TEXT");
+  reader_name_lbl->setToolTip(qt(name));
 }
 
 void Studio::_recall() {
@@ -121,9 +343,132 @@ void Studio::_recall() {
       shared->say(NO_VERBATIM_MATCH);
       return;
     }
-    for (const auto& hit : hits) shared->say(vk::realm::recall_hit_line(hit));
+    for (const auto& hit : hits) shared->post([hit](Studio& s) { s.append_recall_line(hit); });
     shared->note_figures(hits.front().doc);
   });
+}
+
+void Studio::append_recall_line(const vk::shard::RecallHit& hit) {
+  // One line each, the match marked in bold: the line ends with "[match]", at most 20
+  // characters of the text after it and "…".
+  const std::string text = one_line(vk::realm::recall_hit_line(hit));
+  _say(text);
+  const size_t suffix = vk::text::first_code_points(hit.after, 20).size() + std::string("\u2026").size();
+  const size_t end = text.size() - suffix;             // after "]"
+  const size_t start = end - hit.match.size() - 2;     // at "["
+  QTextCursor cursor(out->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.movePosition(QTextCursor::PreviousBlock);
+  const int base = cursor.block().position();
+  cursor.setPosition(base + static_cast<int>(qt(text.substr(0, start)).size()));
+  cursor.setPosition(base + static_cast<int>(qt(text.substr(0, end)).size()), QTextCursor::KeepAnchor);
+  QTextCharFormat bold;
+  bold.setFontWeight(QFont::Bold);
+  cursor.mergeCharFormat(bold);
+}
+
+// ---- Model chooser ----------------------------------------------------------------------------
+
+void Studio::_choose_model() {
+  if (model_dialog_) {
+    model_dialog_->raise();
+    return;
+  }
+  auto* dlg = new QDialog(this);
+  model_dialog_ = dlg;
+  dlg->setObjectName("model_dialog");
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setWindowTitle("Reader model and server");
+  dlg->resize(640, 420);
+  auto* col = new QVBoxLayout(dlg);
+  col->addWidget(new QLabel("Model files on this machine (the folders of LM Studio, Ollama, llama.cpp, GPT4All, Jan, "
+                            "Hugging Face and ours):",
+                            dlg));
+  auto* list = new QListWidget(dlg);
+  list->setObjectName("model_list");
+  const Json settings = load_config();
+  const auto chosen_gguf = string_setting(settings, READER_GGUF_KEY);
+  const std::filesystem::path home = shared_->hooks.models_home ? shared_->hooks.models_home() : vk::fs::home_dir();
+  for (const auto& file : vk::llm::find_model_files(vk::llm::local_model_folders(home))) {
+    auto* item = new QListWidgetItem(qt(vk::llm::describe(file)), list);
+    item->setData(Qt::UserRole, qt(file.path.string()));
+    item->setToolTip(qt(file.path.string()));
+    if (chosen_gguf && *chosen_gguf == file.path.string()) list->setCurrentItem(item);
+  }
+  col->addWidget(list, 1);
+  auto* browse = make_chooser_button("Any .gguf file\u2026", dlg, "model_browse");
+  col->addWidget(browse, 0, Qt::AlignLeft);
+
+  auto* server_row = new QHBoxLayout();
+  server_row->addWidget(new QLabel("Server", dlg));
+  auto* presets = new QComboBox(dlg);
+  presets->setObjectName("server_choice");
+  for (const auto& [label, base] : server_presets()) presets->addItem(qt(label + "  \u00B7  " + base), qt(base));
+  presets->addItem("Custom URL", QString());
+  auto* url = new QLineEdit(dlg);
+  url->setObjectName("server_url");
+  url->setPlaceholderText("http://localhost:8080/v1");
+  const std::string server = string_setting(settings, READER_SERVER_KEY).value_or(vk::llm::preset_base("lmstudio"));
+  url->setText(qt(server));
+  const int preset = presets->findData(qt(server));
+  presets->setCurrentIndex(preset >= 0 ? preset : presets->count() - 1);
+  connect(presets, &QComboBox::currentIndexChanged, dlg, [presets, url](int) {
+    const QString base = presets->currentData().toString();
+    if (!base.isEmpty()) url->setText(base);
+  });
+  server_row->addWidget(presets);
+  server_row->addWidget(url, 1);
+  auto* check = make_chooser_button(CHECK_BUTTON, dlg, "server_check");
+  server_row->addWidget(check);
+  col->addLayout(server_row);
+  auto* server_state = new QLabel(dlg);
+  server_state->setObjectName("server_state");
+  col->addWidget(server_state);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = make_chooser_button("Cancel", dlg, "model_cancel");
+  auto* use = make_chooser_button("Use", dlg, "model_use");
+  buttons->addWidget(cancel);
+  buttons->addWidget(use);
+  col->addLayout(buttons);
+
+  connect(browse, &QPushButton::clicked, dlg, [this, list] {
+    if (!shared_->hooks.choose_model_file) return;
+    const auto path = shared_->hooks.choose_model_file(this);
+    if (!path) return;
+    auto* item = new QListWidgetItem(qt(std::filesystem::path(*path).filename().string()), list);
+    item->setData(Qt::UserRole, qt(*path));
+    list->setCurrentItem(item);
+  });
+  connect(check, &QPushButton::clicked, dlg, [this, url, server_state] {
+    const std::string base = vk::text::strip(url->text().toStdString()).data();
+    server_state->setText("checking " + qt(base) + "\u2026");
+    QPointer<QLabel> state(server_state);
+    _bg([shared = shared_, base, state] {
+      vk::llm::LocalLLM server(base);
+      const std::string text = server.available()
+                                   ? "reachable at " + server.base() + " \u00B7 model " + server.model().value_or("(none listed)")
+                                   : "not reachable at " + server.base();
+      shared->post([state, text](Studio&) {
+        if (state) state->setText(qt(text));
+      });
+    });
+  });
+  connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+  connect(use, &QPushButton::clicked, dlg, [this, dlg, list, url] {
+    const std::string base = std::string(vk::text::strip(url->text().toStdString()));
+    update_config(READER_SERVER_KEY, base.empty() ? std::nullopt : std::optional<Json>(Json(base)));
+    if (auto* item = list->currentItem()) {
+      const std::string path = item->data(Qt::UserRole).toString().toStdString();
+      update_config(READER_GGUF_KEY, Json(path));
+      set_reader_name(std::filesystem::path(path).filename().string() + ", on-device");
+    }
+    // The next question chooses its reader afresh, with the new choice.
+    shared_->drop_reader();
+    dlg->accept();
+  });
+  dlg->show();
 }
 
 // ---- Reader controls ------------------------------------------------------------------------
@@ -131,10 +476,11 @@ void Studio::_recall() {
 void Studio::_check_llm() {
   _bg([shared = shared_] {
     auto reader = shared->get_reader();
-    const auto [available, model] = reader->use([](vk::llm::Reader& r) {
+    const auto [available, model, name] = reader->use([](vk::llm::Reader& r) {
       const bool ok = r.available();
-      return std::make_pair(ok, r.model());
+      return std::make_tuple(ok, r.model(), r.display_name());
     });
+    shared->post([name = name](Studio& s) { s.set_reader_name(name); });
     const bool installed = available || shared->hooks.reader_installed();
     const auto [text, tone] = check_label(available, model, installed);
     shared->post([text, tone](Studio& s) { s.set_label(s.llm_lbl, text, tone.c_str()); });
@@ -170,11 +516,18 @@ void Studio::_download_reader() {
       ~Done() { s.downloading = false; }
     } done{*shared};
     ProgressThinner thinner;
+    bool verifying = false;
     std::string path;
     try {
       path = shared->hooks.download_reader(key, [&](int64_t got, int64_t total) {
+        if (verifying) return;
         if (auto label = thinner.step(got, total))
           shared->post([text = *label](Studio& s) { s.set_label(s.llm_lbl, text, "GOLD"); });
+        // Every byte is in: the download now hashes the whole file, which takes a while.
+        if (total > 0 && got >= total && !verifying) {
+          verifying = true;
+          shared->post([](Studio& s) { s.set_label(s.llm_lbl, READER_VERIFYING, "GOLD"); });
+        }
       });
     } catch (const std::exception& e) {
       shared->post([](Studio& s) { s.set_label(s.llm_lbl, READER_DOWNLOAD_FAILED, "RED"); });
@@ -201,20 +554,27 @@ void Studio::_view_figures() {
   if (!armed) return;
   _say(decoding_line(armed->ids.size()));
   _bg([shared = shared_, armed] {
-    size_t opened = 0;
+    std::vector<std::filesystem::path> files;
     for (size_t i = 0; i < armed->ids.size() && i < MAX_FIGURES_PER_CLICK; ++i) {
       const std::string& id = armed->ids[i];
       auto realm = shared->realm();
       if (!realm) continue;
-      const auto file = write_figure_file(*realm, armed->label, id);
-      if (!file) continue;
-      // The desktop is asked from the UI thread; a failure there is ignored.
-      shared->post([url = QUrl::fromLocalFile(qt(file->string()))](Studio& s) {
-        if (s.shared()->hooks.open_url) s.shared()->hooks.open_url(url);
-      });
-      ++opened;
+      if (auto file = write_figure_file(*realm, armed->label, id)) files.push_back(*file);
     }
-    shared->say(opened_line(opened));
+    // The desktop is asked from the UI thread; the count is of the images it accepted.
+    shared->post([files](Studio& s) {
+      size_t accepted = 0;
+      for (const auto& file : files) {
+        const auto& open = s.shared()->hooks.open_url;
+        if (open && open(QUrl::fromLocalFile(qt(file.string())))) ++accepted;
+      }
+      if (accepted == files.size()) {
+        s._say(opened_line(accepted));
+      } else {
+        s._say(VIEWER_FAILED_PREFIX + files.front().parent_path().parent_path().string() +
+               (accepted ? " (" + std::to_string(accepted) + " opened)." : "."));
+      }
+    });
   });
 }
 

@@ -1,5 +1,7 @@
 #include "studio_core.h"
 
+#include "vk/llm/reader.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -75,7 +77,7 @@ std::string style_sheet(bool dark, const FontFamilies& fonts) {
   s += "QPushButton[fill=\"PANEL\"]:hover { background-color: " + c(ELEV) + "; }\n";
   s += "QPushButton[ink]:disabled { color: " + c(THEME_DISABLED_TEXT) + "; }\n";
   // The mode control.
-  s += "QFrame#mode { background-color: " + c(SEG_BACKGROUND) + "; border-radius: 6px; }\n";
+  s += "QFrame#mode, QFrame#passages { background-color: " + c(SEG_BACKGROUND) + "; border-radius: 6px; }\n";
   s += "QPushButton[segment=\"true\"] { background-color: " + c(SEG_UNSELECTED) + "; color: " + c(SEG_TEXT) +
        "; border-radius: 5px; padding: 4px 10px; }\n";
   s += "QPushButton[segment=\"true\"]:hover { background-color: " + c(SEG_UNSELECTED_HOVER) + "; }\n";
@@ -84,7 +86,7 @@ std::string style_sheet(bool dark, const FontFamilies& fonts) {
   s += "QLineEdit { background-color: " + c(ENTRY_FILL) + "; color: " + c(TEXT) + "; border: 1px solid " +
        c(ENTRY_BORDER) + "; border-radius: 6px; padding: 3px 6px; selection-background-color: " + c(ACCENT) +
        "; }\n";
-  s += "QPlainTextEdit#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " +
+  s += "QTextBrowser#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " +
        c(BORDER) + "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; " +
        font(fonts.mono, 12) + " }\n";
   return s;
@@ -435,6 +437,63 @@ std::string format_online(const Json& reply) {
     }
   }
   return first_code_points(vk::json::dump_indented(reply), 2500);
+}
+
+std::string reader_row_text(std::string_view reader) {
+  return std::string(APP_TITLE) + " \u00B7 " + std::string(reader);
+}
+
+vk::realm::Ranking passages_ranking(const Json& settings) {
+  if (!settings.is_object()) return vk::realm::Ranking::keyword;
+  auto it = settings.find(PASSAGES_KEY);
+  const bool best = it != settings.end() && it->is_string() && it->get_ref<const std::string&>() == "best";
+  return best ? vk::realm::Ranking::best : vk::realm::Ranking::keyword;
+}
+
+const char* passages_choice(vk::realm::Ranking ranking) {
+  return ranking == vk::realm::Ranking::best ? PASSAGES_BEST : PASSAGES_KEYWORD;
+}
+
+vk::realm::Ranking ranking_of_choice(std::string_view choice) {
+  return choice == PASSAGES_BEST ? vk::realm::Ranking::best : vk::realm::Ranking::keyword;
+}
+
+std::vector<std::string> recent_packs(const Json& settings) {
+  std::vector<std::string> out;
+  auto it = settings.find(RECENT_PACKS_KEY);
+  if (it == settings.end() || !it->is_array()) return out;
+  for (const Json& v : *it) {
+    if (v.is_string() && !v.get<std::string>().empty() && out.size() < MAX_RECENT_PACKS) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> with_recent_pack(const Json& settings, const std::string& path) {
+  std::vector<std::string> out{path};
+  for (auto& p : recent_packs(settings)) {
+    if (p != path && out.size() < MAX_RECENT_PACKS) out.push_back(p);
+  }
+  return out;
+}
+
+std::optional<std::string> string_setting(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::vector<std::pair<std::string, std::string>> server_presets() {
+  return {{"LM Studio", vk::llm::preset_base("lmstudio")},
+          {"Ollama", vk::llm::preset_base("ollama")},
+          {"llama.cpp server", vk::llm::preset_base("llamacpp")}};
+}
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return out;
 }
 
 }  // namespace vk::studio

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vk/json.h"
+#include "vk/realm/records.h"
 
 namespace vk::studio {
 
@@ -72,10 +73,16 @@ inline constexpr const char* STATUS_NOT_LOADED = "not loaded";
 inline constexpr const char* STATUS_LOADED = "loaded";
 inline constexpr const char* READER_CAPTION = "reader";
 inline constexpr const char* READER_NAME_LABEL = "Veldmoran Kestrabel \u00B7 Granite 8B, on-device";
+// The reader row's name: "Veldmoran Kestrabel · " and what runs the answers.
+std::string reader_row_text(std::string_view reader);
 inline constexpr const char* GET_READER_BUTTON = "Get reader";
 inline constexpr const char* CHECK_BUTTON = "Check";
 inline constexpr const char* READER_IDLE = "\u2014";
 inline constexpr const char* MODE_CAPTION = "mode";
+// How Ask ranks the passages the reader answers from.
+inline constexpr const char* PASSAGES_CAPTION = "Passages:";
+inline constexpr const char* PASSAGES_KEYWORD = "keyword count";
+inline constexpr const char* PASSAGES_BEST = "best match";
 inline constexpr const char* MODE_OFFLINE = "Offline \u00B7 my packs";
 inline constexpr const char* MODE_ONLINE = "Online \u00B7 orvane";
 inline constexpr const char* KEY_CAPTION = "Dovra key";
@@ -84,6 +91,19 @@ inline constexpr const char* QUESTION_PLACEHOLDER = "ask a question answered onl
 inline constexpr const char* ASK_BUTTON = "Ask (grounded)";
 inline constexpr const char* RECALL_BUTTON = "Recall (verbatim)";
 inline constexpr const char* FIGURES_BUTTON = "\U0001F4F7 Figures";
+inline constexpr const char* STOP_BUTTON = "Stop";
+inline constexpr const char* ASK_BUSY = "Answering\u2026";
+inline constexpr const char* CLEAR_BUTTON = "Clear";
+inline constexpr const char* RECENT_BUTTON = "Recent";
+inline constexpr const char* MODEL_BUTTON = "Model\u2026";
+inline constexpr const char* THINKING = "thinking\u2026";
+inline constexpr const char* NO_MODEL_CHOSEN = "no model file found";
+inline constexpr const char* STOPPED_LINE = "[answer stopped]";
+inline constexpr const char* HELP_TEXT =
+    "\nKeys: Ctrl+O open a pack \u00B7 Ctrl+L the question \u00B7 Return ask \u00B7 Ctrl+F recall \u00B7 "
+    "Escape stop the answer \u00B7 Up/Down earlier questions \u00B7 Ctrl+Q quit. Drop a .vkn on the window to open it; "
+    "click a source to read its whole passage.";
+inline constexpr const char* VIEWER_FAILED_PREFIX = "  could not open an image viewer; the figures are in ";
 inline constexpr const char* MAKER_WEBSITE = "https://veldmoran.com";
 
 inline constexpr const char* OFFLINE_HINT = "answers from the opened pack via the local reader";
@@ -108,6 +128,7 @@ inline constexpr const char* READER_ALREADY_INSTALLED = "reader already installe
 inline constexpr const char* READER_KEY_REQUIRED = "Dovra key required";
 inline constexpr const char* READER_DOWNLOAD_FAILED = "download failed";
 inline constexpr const char* READER_INSTALLED = "reader installed";
+inline constexpr const char* READER_VERIFYING = "verifying\u2026";
 inline constexpr const char* DOWNLOAD_ALREADY_RUNNING =
     "The reader download is already running; its progress shows beside Check.";
 inline constexpr const char* DOWNLOAD_NEEDS_KEY =
@@ -142,6 +163,28 @@ void save_config(const Json& settings);
 // Loads, changes one member (or removes it when `value` is nothing), saves.
 void update_config(const std::string& key, const std::optional<Json>& value);
 
+// Settings members of the window beyond the specified ones.
+inline constexpr const char* RECENT_PACKS_KEY = "recent_packs";    // newest first
+inline constexpr const char* READER_GGUF_KEY = "reader_gguf";      // the chosen model file
+inline constexpr const char* READER_SERVER_KEY = "reader_server";  // the chosen server's base URL
+inline constexpr const char* PASSAGES_KEY = "passages";            // "keyword" or "best"
+inline constexpr size_t MAX_RECENT_PACKS = 8;
+// The ranking the settings choose for Ask: best passages only when "passages" is "best".
+vk::realm::Ranking passages_ranking(const Json& settings);
+// The control's value for a ranking, and the ranking of a control value.
+const char* passages_choice(vk::realm::Ranking ranking);
+vk::realm::Ranking ranking_of_choice(std::string_view choice);
+
+// The recent packs of the settings (strings only, newest first).
+std::vector<std::string> recent_packs(const Json& settings);
+// The list with `path` first, without repeats, at most MAX_RECENT_PACKS long.
+std::vector<std::string> with_recent_pack(const Json& settings, const std::string& path);
+// A string member of the settings, or nothing when absent, empty or not a string.
+std::optional<std::string> string_setting(const Json& settings, const char* key);
+
+// Server presets of the model chooser: (label, base URL).
+std::vector<std::pair<std::string, std::string>> server_presets();
+
 // ~/.veldmoran/kestrabel-crash.log (nothing is created here).
 stdfs::path crash_log_path();
 // Creates the directory and replaces the log's content; every failure is ignored.
@@ -170,6 +213,8 @@ std::string strip_end(std::string_view text);
 std::string error_report(const std::exception_ptr& error);
 // Just the message of an error.
 std::string error_message(const std::exception_ptr& error);
+// Line breaks and tabs as spaces: text shown on one pane line.
+std::string one_line(std::string_view text);
 
 // ---- Output pane lines (the pack's own record lines are in vk/realm/lines.h) ----------
 std::string ask_echo(std::string_view question);          // "\n▸ " + question

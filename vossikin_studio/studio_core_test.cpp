@@ -342,7 +342,7 @@ TEST(Palette, PairsAndStyleSheetFollowTheAppearance) {
   const std::string dark = style_sheet(true), light = style_sheet(false);
   EXPECT_NE(dark.find("QLabel[tone=\"DIM\"] { color: #9a8f7c;"), std::string::npos);
   EXPECT_NE(light.find("QLabel[tone=\"DIM\"] { color: #7c7160;"), std::string::npos);
-  EXPECT_NE(dark.find("QPlainTextEdit#out { background-color: #2b241b; color: #ece5d6; border: 1px solid #3c3428;"),
+  EXPECT_NE(dark.find("QTextBrowser#out { background-color: #2b241b; color: #ece5d6; border: 1px solid #3c3428;"),
             std::string::npos);
   const std::string fonts = style_sheet(true, {"Crimson Pro", "Inter", "JetBrains Mono"});
   EXPECT_NE(fonts.find("QLabel#title { font-family: \"Crimson Pro\"; font-size: 25px; font-weight: bold; }"),

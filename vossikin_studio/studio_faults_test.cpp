@@ -185,7 +185,7 @@ TEST_F(FaultTest, ReaderFailuresShowTheReportAndTheNextAskStillWorks) {
   const std::string label_before = s.llm_lbl->text().toStdString();
   s.check_btn->click();
   settle(s);
-  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::InvalidArgument: VELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
+  EXPECT_TRUE(has(pane(s), "ERROR:\nVELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
   EXPECT_EQ(s.llm_lbl->text().toStdString(), label_before);
   EXPECT_EQ(s.shared()->cached_reader(), nullptr);
 
@@ -223,7 +223,7 @@ TEST_F(FaultTest, ReaderCallsThatFailEndOnlyThatAsk) {
       ask(s, "memory barrier");
       const std::string added = pane(s).substr(before.size());
       // First the note with the passages, then the report of the call that got no reply.
-      EXPECT_TRUE(has(added, i == 0 ? "[LLM call failed: " : "ERROR:\nvk::TransportError: ")) << added;
+      EXPECT_TRUE(has(added, i == 0 ? "[LLM call failed: " : "ERROR:\nthe connection to ")) << added;
       EXPECT_TRUE(i == 1 || has(added, "  \u00B7 Memory barriers: ")) << added;
       EXPECT_FALSE(has(added, "sources:")) << added;
       recall(s, "spinlock busy");

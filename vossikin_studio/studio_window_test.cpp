@@ -78,7 +78,17 @@ TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
   EXPECT_EQ(s.apikey->echoMode(), QLineEdit::Password);
   EXPECT_EQ(s.apikey->placeholderText().toStdString(), key_field_placeholder());
   EXPECT_EQ(s.mode_hint->text().toStdString(), OFFLINE_HINT);
-  EXPECT_EQ(s.q->width(), 620);
+  // The question field shares its row: every control of the row is whole and beside the next.
+  s.show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(s.q->width(), 320);
+  EXPECT_LE(s.q->width(), 620);
+  int right = s.q->geometry().right();
+  for (QWidget* w : std::vector<QWidget*>{s.ask_btn, s.stop_btn, s.recall_btn, s.fig_btn, s.clear_btn}) {
+    EXPECT_GT(w->geometry().left(), right) << w->objectName().toStdString();
+    right = w->geometry().right();
+  }
+  EXPECT_LE(right, s.q->parentWidget()->width());
   EXPECT_EQ(s.q->placeholderText().toStdString(), "ask a question answered only from this realm\u2026");
   EXPECT_EQ(s.ask_btn->text().toStdString(), "Ask (grounded)");
   EXPECT_EQ(s.recall_btn->text().toStdString(), "Recall (verbatim)");
@@ -152,7 +162,7 @@ TEST_F(WindowTest, WorkerErrorsShowTheReportAndTheWindowGoesOn) {
   Studio& s = make();
   s._bg([] { throw vk::FileError("/nowhere/pack.vkn: No such file or directory"); });
   settle(s);
-  EXPECT_TRUE(has(pane(s), "ERROR:\nvk::FileError: /nowhere/pack.vkn: No such file or directory\n")) << pane(s);
+  EXPECT_TRUE(has(pane(s), "ERROR:\n/nowhere/pack.vkn: No such file or directory\n")) << pane(s);
   s._say("still here");
   EXPECT_TRUE(has(pane(s), "still here\n"));
 }
@@ -730,6 +740,10 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
   ASSERT_GE(changes.size(), 3u);
   EXPECT_EQ(changes.back().text, "reader installed");
   changes.erase(changes.begin());  // Check's label
+  changes.pop_back();
+  // Once every byte is in, the label says the file is being checked.
+  ASSERT_EQ(changes.back().text, READER_VERIFYING);
+  EXPECT_EQ(changes.back().tone, "GOLD");
   changes.pop_back();
   double last = 0.0;
   for (size_t i = 0; i < changes.size(); ++i) {

@@ -36,7 +36,7 @@ std::string passage_text(int tokens, int seed) {
 int main() {
   try {
     vk::fs::TempDir dir("vk_bench_reader_");
-    vk::llm::RuntimeSettings runtime{vk::llm::reader_component_dir(), std::nullopt};
+    vk::llm::RuntimeSettings runtime{vk::llm::reader_component_dir(), std::nullopt};  // the machine's choice
     vk::llm::RuntimeSettings one_thread{vk::llm::reader_component_dir(), 1};
 
     vk::gguf_gen::TinyModelOptions random;  // random weights: sampling does real work
@@ -75,7 +75,7 @@ int main() {
     std::printf("model load with the runtime in place (best of 5): %.2f ms\n", best_load);
 
     // Generation speed: 256 tokens, several runs, with the runtime's default threads and one.
-    for (const auto& [label, settings] : {std::pair{"default threads (4)", runtime}, std::pair{"1 thread", one_thread}}) {
+    for (const auto& [label, settings] : {std::pair{"default threads", runtime}, std::pair{"1 thread", one_thread}}) {
       vk::llm::EmbeddedLLM ok(ok_path, 4096, 0, vk::llm::READER_NAME, settings);
       ok.available();
       for (int run = 0; run < 3; ++run) {
@@ -106,7 +106,7 @@ int main() {
     vk::gguf_gen::write_tiny_llama_gguf(worded_path, worded);
     std::vector<vk::llm::Passage> passages;
     for (int i = 0; i < 5; ++i) passages.push_back({"Charter roll " + std::to_string(i + 1), 9 - i, passage_text(600, i)});
-    for (const auto& [label, settings] : {std::pair{"default threads (4)", runtime}, std::pair{"1 thread", one_thread}}) {
+    for (const auto& [label, settings] : {std::pair{"default threads", runtime}, std::pair{"1 thread", one_thread}}) {
     vk::llm::EmbeddedLLM grounded(worded_path, 4096, 0, vk::llm::READER_NAME, settings);
     grounded.available();
     for (int run = 0; run < 2; ++run) {

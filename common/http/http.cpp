@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vk/errors.h"
+#include "vk/stop.h"
 
 namespace vk::http {
 
@@ -171,6 +172,43 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// The transfer on a private multi handle, so that a stop request can wake the wait for
+// data at once (curl_multi_wakeup) instead of at the next progress call.
+CURLcode perform_stoppable(CURL* h, const vk::StopSignal& stop, bool& stopped) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  {
+    auto wake = stop.subscribe([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (running) {
+      if (stop.stopped()) {
+        stopped = true;
+        break;
+      }
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 void check(CURLcode code) {
   if (code != CURLE_OK) throw TransportError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code), false);
 }
@@ -260,12 +298,14 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   if (!has_content_type && !request.body.empty()) headers.add("Content-Type: application/octet-stream");
   check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
 
-  CURLcode code = curl_easy_perform(h);
+  bool stopped = false;
+  CURLcode code = request.stop ? perform_stoppable(h, *request.stop, stopped) : curl_easy_perform(h);
   // Options point into this frame; clear them so the idle handle holds nothing stale.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (stopped) throw vk::Stopped("the request to " + origin_of(request.url) + " was stopped");
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;

@@ -17,6 +17,7 @@
 
 #include "testing/raw_peer.h"
 #include "vk/errors.h"
+#include "vk/stop.h"
 
 namespace {
 
@@ -309,6 +310,55 @@ TEST(HttpClient, StallLimitEndsAWaitWithNoData) {
   slow.url = s.url("/slow");
   slow.stall_timeout_s = 1;
   EXPECT_EQ(client.send(slow).body, "zzzz");
+}
+
+// A stop request ends a transfer that waits for data, one that streams, and one that has
+// not started, each within a fraction of a second; the client stays usable.
+TEST(HttpClient, StopEndsATransferAtOnceInAnyPhase) {
+  using vk::http::testing::write_all;
+  RawPeer silent([](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }  // says nothing until the client goes
+  });
+  RawPeer trickle([](int fd) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 100; ++i) {  // until the client has gone
+      if (::send(fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL) != 6) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Client client;
+  for (RawPeer* peer : {&silent, &trickle}) {
+    vk::StopSignal stop;
+    Request req;
+    req.url = peer->url();
+    req.stop = &stop;
+    std::atomic<int> pieces{0};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.send_streaming(req, [&](const char*, size_t) { return ++pieces, true; }), vk::Stopped);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(elapsed, 300ms + 200ms) << peer->url();
+    if (peer == &trickle) EXPECT_GT(pieces.load(), 0);
+  }
+  vk::StopSignal already;
+  already.stop();
+  Request req;
+  req.url = trickle.url();
+  req.stop = &already;
+  EXPECT_THROW(client.send(req), vk::Stopped);
+
+  RawPeer ok([](int fd) { write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"); });
+  vk::StopSignal unused;
+  Request plain;
+  plain.url = ok.url();
+  plain.stop = &unused;
+  EXPECT_EQ(client.send(plain).body, "hi");
 }
 
 TEST(HttpClient, ConnectionDroppedAfterSendingTellsTheRequestWentOut) {

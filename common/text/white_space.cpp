@@ -60,4 +60,14 @@ std::string_view strip_ends(std::string_view text) {
   return text.substr(first, last - first);
 }
 
+std::string_view strip_start(std::string_view text) {
+  Cursor c(text);
+  while (c.p < c.end) {
+    size_t len;
+    if (c.class_here(len) != CharClass::Space) return text.substr(static_cast<size_t>(c.p - c.begin));
+    c.p += len;
+  }
+  return text.substr(text.size());
+}
+
 }  // namespace vk::text

@@ -42,6 +42,8 @@ TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
   }
   EXPECT_EQ(vk::text::strip_ends(" été "), "été");  // multi-byte at the end
   EXPECT_THROW(vk::text::strip(" \xff "), vk::InvalidArgument);
+  EXPECT_EQ(vk::text::strip_start("\u3000 \n a b \n"), "a b \n");
+  EXPECT_EQ(vk::text::strip_start(" \t"), "");
 }
 
 }  // namespace

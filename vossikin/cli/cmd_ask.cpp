@@ -1,6 +1,7 @@
 // `vossikin ask PACK QUESTION`: a grounded answer from a pack, through the reader that
 // load_reader chooses (the embedded model when it loads, else a local model server, else
-// the embedded reader's note with the passages).
+// the embedded reader's note with the passages). An explicit --http-base wins over a
+// model file that would be found; --stream prints the answer as it is written.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "vk/llm/load_reader.h"
+#include "vk/text.h"
 
 namespace vk::cli {
 
@@ -21,13 +23,17 @@ struct AskArgs {
   std::string http_base;
   std::string rank = "keyword";
   bool json = false;
+  bool stream = false;
 };
 
 // The answer and its sources; or the note in brackets and every passage in full, since
 // without an answer the passages are what the user reads.
-void print_record(const vk::llm::AnswerRecord& record) {
+// `streamed`: the answer's text is on the screen already.
+void print_record(const vk::llm::AnswerRecord& record, bool streamed) {
   if (record.shape == vk::llm::AnswerRecord::Shape::Answer) {
-    std::cout << record.answer.value_or("") << "\n\n\u2014 sources: ";
+    if (!streamed) std::cout << record.answer.value_or("");
+    if (!record.note.empty()) std::cout << "\n\n[" << record.note << "]";
+    std::cout << "\n\n\u2014 sources: ";
     for (size_t i = 0; i < record.sources.size(); ++i) std::cout << (i ? ", " : "") << record.sources[i];
     std::cout << "\n\u2014 reader: " << record.model.value_or("(the server's default model)") << "\n";
     return;
@@ -50,19 +56,40 @@ void add_ask_command(CLI::App& app) {
   cmd->add_option("--http-base", args->http_base,
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");
   add_rank_option(*cmd, args->rank);
-  cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
+  auto* json = cmd->add_flag("--json", args->json, "print the answer record as one JSON value");
+  cmd->add_flag("--stream", args->stream, "print the answer as the reader writes it")->excludes(json);
   cmd->callback([args] {
     OpenedPack opened(args->pack);
     std::optional<std::filesystem::path> gguf;
     if (!args->gguf.empty()) gguf = args->gguf;
-    std::optional<std::string> http_base;
-    if (!args->http_base.empty()) http_base = args->http_base;
-    std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_reader(gguf, http_base);
-    vk::llm::AnswerRecord record = reader->answer(args->question, opened.realm(), 5, vk::realm::parse_ranking(args->rank));
+    vk::llm::ReaderChoice choice;
+    choice.gguf = gguf;
+    if (!args->http_base.empty()) choice.server = args->http_base;
+    choice.server_first = choice.server.has_value();
+    std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_chosen_reader(choice);
+    vk::llm::AnswerOptions options;
+    options.ranking = vk::realm::parse_ranking(args->rank);
+    bool streamed = false;
+    std::string held_space;  // white space that ends the text so far: shown only if more follows
+    if (args->stream) {
+      // The record's answer is stripped; the stream shows the same characters.
+      options.on_text = [&streamed, &held_space](std::string_view piece) {
+        std::string_view core = vk::text::strip(piece);
+        if (core.empty()) {
+          if (streamed) held_space.append(piece);
+          return;
+        }
+        const size_t core_end = static_cast<size_t>(core.data() - piece.data()) + core.size();
+        std::cout << (streamed ? held_space + std::string(piece.substr(0, core_end)) : std::string(core)) << std::flush;
+        held_space = std::string(piece.substr(core_end));
+        streamed = true;
+      };
+    }
+    vk::llm::AnswerRecord record = reader->answer(args->question, opened.realm(), options);
     if (args->json) {
       print_json(record.to_json());
     } else {
-      print_record(record);
+      print_record(record, streamed);
     }
   });
 }

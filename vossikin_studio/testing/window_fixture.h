@@ -8,7 +8,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
-#include <QPlainTextEdit>
+#include <QTextBrowser>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -245,7 +245,11 @@ class WindowTest : public ::testing::Test {
     h.schedule_first_run = false;
     h.key_store = keys_;
     h.choose_pack_file = [this](QWidget*) { return next_choice_; };
-    h.open_url = [this](const QUrl& url) { opened_.push_back(url); };
+    h.open_url = [this](const QUrl& url) {
+      opened_.push_back(url);
+      return true;
+    };
+    h.models_home = [this] { return home_->path(); };
     h.load_reader = [this] { return vk::llm::load_reader(std::nullopt, reader_base_, test_runtime()); };
     h.label_changed = [this](const QLabel* label, const std::string& text, const std::string& tone) {
       std::lock_guard<std::mutex> lock(labels_mutex_);

@@ -1,7 +1,9 @@
 // studio_shots OUTPUT_DIR PACK QUESTION PHRASE: drives the real window on a display (the
 // X server that scripts/screenshot starts), chooses and opens PACK, asks QUESTION,
 // recalls PHRASE, and saves what the screen shows: kestrabel-dark.png,
-// kestrabel-light.png and kestrabel-first-run.png.
+// kestrabel-light.png and kestrabel-first-run.png. With VK_SHOTS_READER_URL it then asks
+// again through that server and saves kestrabel-streaming.png while the answer streams
+// and kestrabel-source.png with the answer's first source opened.
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -10,9 +12,11 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextBrowser>
 #include <QThread>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,13 +74,16 @@ int main(int argc, char** argv) {
   vk::studio::StudioHooks hooks = vk::studio::default_hooks();
   hooks.schedule_first_run = false;
   hooks.key_store = std::make_shared<vk::studio::MemoryKeyStore>();
-  hooks.open_url = [](const QUrl&) {};  // no viewer or browser on the test display
+  hooks.open_url = [](const QUrl&) { return false; };  // no viewer or browser on the test display
   // The model runtime lies beside the programs in bin/, not beside this tool.
   const std::filesystem::path bin = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bin";
   hooks.load_reader = [bin] {
     vk::llm::RuntimeSettings runtime;
     runtime.dir = bin;
-    return vk::llm::load_reader(std::nullopt, std::nullopt, runtime);
+    vk::llm::ReaderChoice choice;
+    choice.runtime = runtime;
+    choice.server = vk::studio::string_setting(vk::studio::load_config(), vk::studio::READER_SERVER_KEY);
+    return vk::llm::load_chosen_reader(choice);
   };
   Studio window(hooks);
   window.move(20, 20);
@@ -106,5 +113,22 @@ int main(int argc, char** argv) {
   pause(600);
   ok = save_window(window, out + "/kestrabel-first-run.png") && ok;
   if (QDialog* d = window.key_dialog()) d->close();
+  pause(300);
+
+  const char* server = std::getenv("VK_SHOTS_READER_URL");
+  if (!server || !*server) return ok ? 0 : 1;
+  vk::studio::update_config(vk::studio::READER_SERVER_KEY, vk::json::Json(server));
+  window.shared()->drop_reader();
+  window._clear();
+  window.q->setText(QString::fromLocal8Bit(argv[3]));
+  window.ask_btn->click();
+  // Mid-answer: the live text has replaced "thinking…" and is still growing.
+  wait_until([&] { return window.out->toPlainText().count(' ') > 40; }, 30000);
+  ok = save_window(window, out + "/kestrabel-streaming.png") && ok;
+  if (!settle(window)) return 1;
+  window.out->anchorClicked(QUrl("source:0:0"));
+  if (!settle(window)) return 1;
+  pause(300);
+  ok = save_window(window, out + "/kestrabel-source.png") && ok;
   return ok ? 0 : 1;
 }

@@ -54,6 +54,11 @@ struct HttpStatusError : Error {
   std::string body;
 };
 
+// The user asked to stop (a StopSignal) before the operation was done.
+struct Stopped : Error {
+  using Error::Error;
+};
+
 // Sealed data whose authentication tag does not verify (wrong key or altered data).
 struct AuthenticationError : Error {
   using Error::Error;

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+namespace vk {
+class StopSignal;
+}
+
 namespace vk::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -24,6 +28,9 @@ struct Request {
   // Redirects carry every header above to whatever host they name: never follow them
   // on a request whose headers hold a secret (the service key).
   bool follow_redirects = false;
+  // When set, stop() on it ends the transfer within milliseconds, also while waiting for
+  // data, and the call throws vk::Stopped. Must outlive the call.
+  const vk::StopSignal* stop = nullptr;
 };
 
 struct Response {

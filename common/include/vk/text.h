@@ -55,6 +55,8 @@ std::string_view strip(std::string_view text);
 // The same for text already known to be valid UTF-8, reading only its white-space ends
 // (strip reads, and checks, the whole text).
 std::string_view strip_ends(std::string_view valid_utf8);
+// White space removed at the start only.
+std::string_view strip_start(std::string_view text);
 
 // ---- Case ---------------------------------------------------------------------------
 std::string to_lower(std::string_view text);  // full Unicode lower-casing

@@ -18,6 +18,8 @@ std::string note_reader_unavailable(std::string_view error) {
          "). The retrieved passages are still exact \u2014 read them directly.";
 }
 
+const std::string NOTE_STOPPED = "Stopped before the answer was complete.";
+
 namespace {
 
 std::vector<std::string> sources_of(const std::vector<Passage>& passages) {
@@ -88,6 +90,8 @@ vk::json::Json AnswerRecord::to_json() const {
       out["model"] = optional_string(model);
       out["sources"] = sources;
       out["passages"] = std::move(passages_json);
+      if (!note.empty()) out["note"] = note;
+      if (stopped) out["stopped"] = true;
       break;
   }
   return out;

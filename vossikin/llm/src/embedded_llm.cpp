@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
 
 #include "llama_runtime.h"
+#include "passage_fit.h"
 #include "vk/errors.h"
 #include "vk/text.h"
 
@@ -40,12 +42,29 @@ int parse_decimal_int(std::string_view text, std::string_view what) {
   return static_cast<int>(value);
 }
 
+int choose_context_size(long long n_ctx_train, long long kv_bytes_per_token, long long physical_memory_bytes) {
+  long long n = n_ctx_train > 0 ? n_ctx_train : 4096;
+  n = std::min<long long>(n, MAX_AUTO_CONTEXT);
+  if (kv_bytes_per_token > 0 && physical_memory_bytes > 0) {
+    n = std::min(n, physical_memory_bytes / 4 / kv_bytes_per_token);
+  }
+  return static_cast<int>(std::max(n, 512LL));
+}
+
 namespace {
 
 int gpu_layers_from_environment() {
   const char* value = std::getenv("VELDMORAN_READER_GPU_LAYERS");
   if (!value) return -1;
   return parse_decimal_int(value, "VELDMORAN_READER_GPU_LAYERS");
+}
+
+std::optional<int> threads_from_environment() {
+  const char* value = std::getenv("VELDMORAN_READER_THREADS");
+  if (!value || !*value) return std::nullopt;
+  int threads = parse_decimal_int(value, "VELDMORAN_READER_THREADS");
+  if (threads <= 0) throw vk::InvalidArgument("VELDMORAN_READER_THREADS must be a positive number of threads");
+  return threads;
 }
 
 }  // namespace
@@ -57,7 +76,7 @@ EmbeddedLLM::EmbeddedLLM(const std::optional<std::filesystem::path>& gguf, int n
       n_ctx_(n_ctx),
       n_gpu_layers_(n_gpu_layers ? *n_gpu_layers : gpu_layers_from_environment()),
       runtime_dir_(runtime.dir ? std::move(*runtime.dir) : reader_component_dir()),
-      threads_(runtime.threads) {}
+      threads_(runtime.threads ? runtime.threads : threads_from_environment()) {}
 
 EmbeddedLLM::~EmbeddedLLM() = default;
 
@@ -111,6 +130,25 @@ std::pair<int, int> EmbeddedLLM::last_token_counts() const {
   return {session_->last_prompt_tokens(), session_->last_generated_tokens()};
 }
 
+std::string EmbeddedLLM::display_name() const {
+  return path_ ? path_->filename().string() + ", on-device" : std::string("no model file");
+}
+
+int EmbeddedLLM::context_size() const {
+  std::lock_guard lock(mutex_);
+  return session_ ? session_->n_ctx() : 0;
+}
+
+int EmbeddedLLM::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return session_ ? session_->n_threads() : 0;
+}
+
+double EmbeddedLLM::last_first_token_ms() const {
+  std::lock_guard lock(mutex_);
+  return session_ ? session_->last_first_token_ms() : 0;
+}
+
 std::pair<double, double> EmbeddedLLM::last_times_ms() const {
   std::lock_guard lock(mutex_);
   if (!session_) return {0, 0};
@@ -128,16 +166,46 @@ std::string EmbeddedLLM::do_chat(const std::string& prompt, const std::string& s
 }
 
 AnswerRecord EmbeddedLLM::do_answer(const std::string& question, const SearchFn& search, int k) {
-  std::vector<Passage> passages = search(question, k);
+  AnswerOptions options;
+  options.k = k;
+  return do_answer_with(question, search, options);
+}
+
+AnswerRecord EmbeddedLLM::do_answer_with(const std::string& question, const SearchFn& search,
+                                         const AnswerOptions& options) {
+  constexpr int MAX_NEW_TOKENS = 512;
+  std::vector<Passage> passages = search(question, options.k);
   if (passages.empty()) return AnswerRecord::no_match();
-  std::string text;
+  LlamaSession::Completion reply;
+  std::string fit_note;
   try {
     std::lock_guard lock(mutex_);
-    text = complete_locked(SYSTEM, build_prompt(question, passages), 512, 0.1);
+    load_locked();
+    // The prompt leaves room for a reply: 512 tokens, or a quarter of a small context.
+    const int context = session_->n_ctx();
+    const long room = context - std::min(MAX_NEW_TOKENS, context / 4);
+    auto messages_for = [&](const std::vector<Passage>& p) {
+      return std::vector<ChatMessage>{{"system", SYSTEM}, {"user", build_prompt(question, p)}};
+    };
+    FittedPassages fitted = fit_passages(
+        passages, [&](const std::vector<Passage>& p) { return session_->count_prompt_tokens(messages_for(p)) - room; },
+        context);
+    // Not even the best passage's first line fits: the runtime says so in its own words.
+    const std::vector<Passage>& used = fitted.fits ? fitted.passages : passages;
+    fit_note = fitted.note;
+    reply = session_->complete(messages_for(used), MAX_NEW_TOKENS, 0.1f, options.on_text, options.stop);
   } catch (const std::exception& e) {
-    return AnswerRecord::no_answer(std::move(passages), note_reader_unavailable(e.what()));
+    std::string error = e.what();
+    if (!server_tried_.empty()) error += " No model server is reachable at " + server_tried_ + " either.";
+    return AnswerRecord::no_answer(std::move(passages), note_reader_unavailable(error));
   }
-  return AnswerRecord::answered(std::move(text), name_, std::move(passages));
+  AnswerRecord record = AnswerRecord::answered(std::string(vk::text::strip(reply.text)), name_, std::move(passages));
+  record.note = fit_note;
+  if (reply.stopped) {
+    record.stopped = true;
+    record.note = record.note.empty() ? NOTE_STOPPED : record.note + " " + NOTE_STOPPED;
+  }
+  return record;
 }
 
 }  // namespace vk::llm

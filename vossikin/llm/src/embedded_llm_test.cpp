@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,9 +13,11 @@
 #include <thread>
 
 #include "gguf_gen.h"
+#include "llama_runtime.h"
 #include "test_model_server.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/json.h"
 #include "vk/llm/load_reader.h"
 #include "vk/llm/local_llm.h"
 #include "vk/llm/transformers_llm.h"
@@ -186,7 +189,7 @@ TEST_F(ReaderPlaces, ConstructionResolvesThePathAndLoadsNothing) {
   EmbeddedLLM llm;
   EXPECT_EQ(llm.path(), p);
   EXPECT_EQ(llm.model(), "Veldmoran Kestrabel");
-  EXPECT_EQ(llm.n_ctx(), 4096);
+  EXPECT_EQ(llm.n_ctx(), EmbeddedLLM::AUTO_N_CTX);  // follows the model once loaded
   EXPECT_FALSE(llm.loaded());
   touch(work / "models" / "a-kestrabel.gguf");
   EXPECT_EQ(llm.path(), p);  // fixed at construction
@@ -433,6 +436,189 @@ TEST_F(ReaderPlaces, TransformerBackendChecksDirectoriesAndCannotLoad) {
   EXPECT_THROW(none.answer("Q", fixed(two_passages())), vk::Error);  // never the no-answer shape
   EXPECT_THROW(none.read("Q", two_passages()), vk::Error);
   EXPECT_EQ(none.chat("hi"), "");
+}
+
+}  // namespace
+}  // namespace vk::llm
+
+namespace vk::llm {
+namespace {
+
+// ---- Streaming, stopping, fitting the context ------------------------------------------------
+
+TEST(ContextSize, FollowsTheTrainedContextWithinTheBounds) {
+  const long long GiB = 1LL << 30;
+  struct Case {
+    long long trained, kv_per_token, memory;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {4096, 1024, 16 * GiB, 4096},                 // the model's own
+      {131072, 160 * 1024, 64 * GiB, MAX_AUTO_CONTEXT},  // capped
+      {131072, 160 * 1024, 2 * GiB, 3276},          // a quarter of memory: 512 MiB / 160 KiB
+      {0, 1024, 16 * GiB, 4096},                    // not said: 4,096
+      {8192, 0, 0, 8192},                           // nothing known of memory
+      {100, 1024, 16 * GiB, 512},                   // never below 512
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_context_size(c.trained, c.kv_per_token, c.memory), c.expected) << c.trained;
+}
+
+TEST_F(ReaderPlaces, ThreadsComeFromTheSettingTheVariableOrTheMachine) {
+  require_runtime();
+  stdfs::path p = tiny_model("threads.gguf", saying_ok());
+  EmbeddedLLM given(p, 512, 0, READER_NAME, {RUNTIME_DIR, 2});
+  ASSERT_TRUE(given.available());
+  EXPECT_EQ(given.thread_count(), 2);
+  EXPECT_EQ(given.chat("hi", std::nullopt, 2), "ok ok");  // through the attached pool
+  {
+    ScopedEnv env("VELDMORAN_READER_THREADS", "3");
+    EmbeddedLLM from_variable(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt});
+    ASSERT_TRUE(from_variable.available());
+    EXPECT_EQ(from_variable.thread_count(), 3);
+  }
+  for (const char* bad : {"0", "two", ""}) {
+    ScopedEnv env("VELDMORAN_READER_THREADS", bad);
+    if (*bad) {
+      EXPECT_THROW(EmbeddedLLM(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt}), vk::InvalidArgument) << bad;
+    } else {
+      EXPECT_NO_THROW(EmbeddedLLM(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt}));
+    }
+  }
+  EmbeddedLLM machine(p, 512, 0, READER_NAME, {RUNTIME_DIR, std::nullopt});
+  ASSERT_TRUE(machine.available());
+  EXPECT_EQ(machine.thread_count(), default_thread_count());
+  EXPECT_GE(default_thread_count(), 1);
+  EXPECT_LT(default_thread_count(), static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+}
+
+TEST_F(ReaderPlaces, StreamedPiecesMakeTheSameAnswerAsWithoutStreaming) {
+  require_runtime();
+  EmbeddedLLM llm(tiny_model("stream.gguf", saying_ok()), EmbeddedLLM::AUTO_N_CTX, 0, READER_NAME, TEST_RUNTIME);
+  AnswerRecord plain = llm.answer("Why?", fixed(two_passages()));
+  EXPECT_EQ(llm.context_size(), 4096);  // the tiny model's trained context
+  std::vector<std::string> pieces;
+  AnswerOptions options;
+  options.on_text = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  AnswerRecord streamed = llm.answer("Why?", fixed(two_passages()), options);
+  EXPECT_EQ(vk::json::dump(streamed.to_json()), vk::json::dump(plain.to_json()));
+  EXPECT_EQ(pieces.size(), 512u);  // one piece a token
+  std::string joined;
+  for (auto& p : pieces) joined += p;
+  EXPECT_EQ(vk::text::strip(joined), *streamed.answer);
+  EXPECT_GT(llm.last_first_token_ms(), 0.0);
+
+  // Byte tokens of a random model come whole characters at a time.
+  EmbeddedLLM random(tiny_model("random-stream.gguf"), 512, 0, READER_NAME, TEST_RUNTIME);
+  std::string text;
+  options.on_text = [&](std::string_view piece) {
+    EXPECT_TRUE(vk::text::is_valid_utf8(piece));
+    text += piece;
+  };
+  AnswerRecord r = random.answer("Why?", fixed(two_passages()), options);
+  EXPECT_EQ(vk::text::strip(text), r.answer.value_or(""));
+}
+
+TEST_F(ReaderPlaces, StopEndsGenerationWithinAFifthOfASecondAndTheReaderStaysUsable) {
+  require_runtime();
+  vk::gguf_gen::TinyModelOptions larger = saying_ok();  // slow enough to stop in the middle
+  larger.n_embd = 256;
+  larger.n_ff = 512;
+  larger.n_layer = 4;
+  EmbeddedLLM llm(tiny_model("stop.gguf", larger), 2048, 0, READER_NAME, TEST_RUNTIME);
+  vk::StopSignal stop;
+  std::atomic<bool> first{false};
+  AnswerOptions options;
+  options.stop = &stop;
+  options.on_text = [&](std::string_view) { first = true; };
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopper([&] {
+    while (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped_at = std::chrono::steady_clock::now();
+    stop.stop();
+  });
+  AnswerRecord r = llm.answer("Why?", fixed(two_passages()), options);
+  auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_LT(returned - stopped_at, std::chrono::milliseconds(200));
+  ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.note, NOTE_STOPPED);
+  EXPECT_LT(llm.last_token_counts().second, 512);
+  EXPECT_EQ(r.answer->rfind("ok", 0), 0u);
+
+  EXPECT_EQ(llm.chat("again", std::nullopt, 2), "ok ok");  // usable after a stop
+  vk::StopSignal before;
+  before.stop();
+  options.stop = &before;
+  AnswerRecord none = llm.answer("Why?", fixed(two_passages()), options);
+  EXPECT_TRUE(none.stopped);
+  EXPECT_EQ(none.answer, "");
+}
+
+TEST_F(ReaderPlaces, PassagesAreShortenedFromTheLowestRankedUntilThePromptFits) {
+  require_runtime();
+  EmbeddedLLM llm(tiny_model("fit.gguf", saying_ok()), 1024, 0, READER_NAME, TEST_RUNTIME);
+  auto lines = [](const std::string& word, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "\n" : "") + word + " line " + std::to_string(i);
+    return s;
+  };
+  std::vector<Passage> passages = {{"Best", 5, lines("best", 2)},
+                                   {"Second", 4, lines("second", 40)},
+                                   {"Third", 3, lines("third", 20)},
+                                   {"Fourth", 2, lines("fourth", 20)},
+                                   {"Fifth", 1, lines("fifth", 20)}};
+  AnswerRecord r = llm.answer("Why?", fixed(passages));
+  ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
+  EXPECT_EQ(r.note.rfind("The passages were shortened to fit the reader's context of 1,024 tokens: passages 3\u20135 left out, "
+                         "passage 2 cut to ",
+                         0),
+            0u)
+      << r.note;
+  EXPECT_NE(r.note.find(" of 40 lines."), std::string::npos) << r.note;
+  EXPECT_EQ(r.passages.size(), 5u);  // the record keeps the realm's passages
+  EXPECT_EQ(r.passages[4].snippet, passages[4].snippet);
+  auto [prompt_tokens, reply_tokens] = llm.last_token_counts();
+  EXPECT_LE(prompt_tokens, 1024 - 256);
+  EXPECT_GT(prompt_tokens, 1024 - 256 - 60);  // cut by lines, not by much more
+  auto json = r.to_json();
+  EXPECT_EQ(std::prev(json.end()).key(), "note");
+
+  // A prompt that fits is not touched and carries no note.
+  AnswerRecord small = llm.answer("Why?", fixed(two_passages()));
+  EXPECT_FALSE(small.to_json().contains("note"));
+}
+
+TEST_F(ReaderPlaces, ChosenServerWinsOrIsNamedWhenItIsDown) {
+  require_runtime();
+  std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
+  stdfs::path model = tiny_model("found.gguf", saying_ok());
+  stdfs::create_directories(work / "models");
+  stdfs::copy_file(model, work / "models" / "veldmoran-kestrabel-found.gguf");
+
+  testing::ModelServer server;
+  ReaderChoice first{std::nullopt, server.base(), true, TEST_RUNTIME};
+  auto reader = load_chosen_reader(first);  // the explicit server beats the model in ./models
+  ASSERT_NE(dynamic_cast<LocalLLM*>(reader.get()), nullptr);
+  EXPECT_EQ(reader->display_name(), "phi-4 at " + server.base());
+
+  first.server = closed;
+  reader = load_chosen_reader(first);
+  EXPECT_EQ(reader->answer("Why?", fixed(two_passages())).note, note_not_reachable(closed));
+
+  first.gguf = model;  // both explicit: the server when it answers, else the model file
+  reader = load_chosen_reader(first);
+  ASSERT_NE(dynamic_cast<EmbeddedLLM*>(reader.get()), nullptr);
+  EXPECT_EQ(reader->display_name(), "found.gguf, on-device");
+  EXPECT_EQ(reader->chat("hi", std::nullopt, 1), "ok");
+
+  stdfs::remove_all(work / "models");
+  ReaderChoice settings{std::nullopt, closed, false, TEST_RUNTIME};
+  reader = load_chosen_reader(settings);
+  std::string note = reader->answer("Why?", fixed(two_passages())).note;
+  EXPECT_EQ(note.rfind("Reader unavailable (No reader model found.", 0), 0u) << note;
+  EXPECT_NE(note.find("No model server is reachable at " + closed + " either."), std::string::npos) << note;
 }
 
 }  // namespace

@@ -106,11 +106,15 @@ std::optional<GgufHeaderFacts> probe_gguf_header(const std::filesystem::path& pa
     bool is_block_count = key.size() > 12 && key.ends_with(".block_count");
     if (key == "general.architecture" && type == STRING) {
       if (!body.string(facts.architecture, 4096)) return std::nullopt;
-    } else if ((key == "general.alignment" || is_block_count) && type == U32) {
+    } else if (key == "general.name" && type == STRING) {
+      if (!body.string(facts.name, 4096)) return std::nullopt;
+    } else if ((key == "general.alignment" || key == "general.file_type" || is_block_count) && type == U32) {
       uint32_t v;
       if (!body.u32(v)) return std::nullopt;
       if (key == "general.alignment") {
         facts.alignment = v;
+      } else if (key == "general.file_type") {
+        facts.file_type = v;
       } else {
         block_counts[key] = v;
       }

@@ -121,6 +121,22 @@ struct llama_chat_message {
 };
 static_assert(sizeof(llama_chat_message) == 16);
 
+constexpr int GGML_MAX_N_THREADS = 512;
+constexpr int GGML_BACKEND_DEVICE_TYPE_CPU = 0;
+struct ggml_threadpool;
+
+struct ggml_threadpool_params {
+  bool cpumask[GGML_MAX_N_THREADS];  // all false: the default affinity
+  int32_t n_threads;
+  int32_t prio;   // ggml_sched_priority, 0 normal
+  uint32_t poll;  // 0 no polling .. 100 aggressive
+  bool strict_cpu;
+  bool paused;
+};
+static_assert(sizeof(ggml_threadpool_params) == 528);
+static_assert(offsetof(ggml_threadpool_params, n_threads) == 512);
+static_assert(offsetof(ggml_threadpool_params, strict_cpu) == 524);
+
 // The functions, as a table filled from the loaded libraries.
 struct Api {
   void (*llama_log_set)(ggml_log_callback, void*);
@@ -158,6 +174,21 @@ struct Api {
   llama_sampler* (*llama_sampler_init_dist)(uint32_t seed);
   llama_token (*llama_sampler_sample)(llama_sampler*, llama_context*, int32_t idx);
   void (*llama_sampler_free)(llama_sampler*);
+  void (*llama_set_abort_callback)(llama_context*, bool (*)(void* data), void* data);
+  int32_t (*llama_model_n_ctx_train)(const llama_model*);
+  int32_t (*llama_model_n_layer)(const llama_model*);
+  int32_t (*llama_model_n_embd)(const llama_model*);
+  int32_t (*llama_model_n_head)(const llama_model*);
+  int32_t (*llama_model_n_head_kv)(const llama_model*);
+  // Thread pools: the CPU backend's own pool, as llama.cpp's benchmark attaches it, so that
+  // a decode does not start and join its threads every time.
+  ggml_threadpool_params (*ggml_threadpool_params_default)(int32_t n_threads);
+  void* (*ggml_backend_dev_by_type)(int32_t type);
+  void* (*ggml_backend_dev_backend_reg)(void* device);
+  void* (*ggml_backend_reg_get_proc_address)(void* reg, const char* name);
+  ggml_threadpool* (*ggml_threadpool_new)(ggml_threadpool_params* params);  // from the CPU backend
+  void (*ggml_threadpool_free)(ggml_threadpool*);                            // from the CPU backend
+  void (*llama_attach_threadpool)(llama_context*, ggml_threadpool* pool, ggml_threadpool* batch_pool);
 };
 
 }  // namespace vk::llm::abi

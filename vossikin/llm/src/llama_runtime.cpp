@@ -1,18 +1,22 @@
 #include "llama_runtime.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <sched.h>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include "gguf_probe.h"
 #include "utf8_repair.h"
 #include "vk/crypto.h"
+#include "vk/llm/embedded_llm.h"
 
 namespace vk::llm {
 
@@ -236,6 +240,17 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
   bind(llama, "llama_sampler_init_dist", api.llama_sampler_init_dist);
   bind(llama, "llama_sampler_sample", api.llama_sampler_sample);
   bind(llama, "llama_sampler_free", api.llama_sampler_free);
+  bind(llama, "llama_set_abort_callback", api.llama_set_abort_callback);
+  bind(llama, "llama_attach_threadpool", api.llama_attach_threadpool);
+  bind(handles[0], "ggml_threadpool_params_default", api.ggml_threadpool_params_default);
+  bind(ggml, "ggml_backend_dev_by_type", api.ggml_backend_dev_by_type);
+  bind(ggml, "ggml_backend_dev_backend_reg", api.ggml_backend_dev_backend_reg);
+  bind(ggml, "ggml_backend_reg_get_proc_address", api.ggml_backend_reg_get_proc_address);
+  bind(llama, "llama_model_n_ctx_train", api.llama_model_n_ctx_train);
+  bind(llama, "llama_model_n_layer", api.llama_model_n_layer);
+  bind(llama, "llama_model_n_embd", api.llama_model_n_embd);
+  bind(llama, "llama_model_n_head", api.llama_model_n_head);
+  bind(llama, "llama_model_n_head_kv", api.llama_model_n_head_kv);
   verify_defaults(api);
 
   // Silence first, so that even the backend loading prints nothing.
@@ -245,7 +260,49 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
     refuse("none of the CPU backends in " + dir.string() + " runs on this processor");
   }
   api.llama_backend_init();
+  // The CPU backend is a plugin: its thread-pool functions come through its registry.
+  if (void* cpu = api.ggml_backend_dev_by_type(abi::GGML_BACKEND_DEVICE_TYPE_CPU)) {
+    void* reg = api.ggml_backend_dev_backend_reg(cpu);
+    api.ggml_threadpool_new =
+        reinterpret_cast<decltype(api.ggml_threadpool_new)>(api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    api.ggml_threadpool_free = reinterpret_cast<decltype(api.ggml_threadpool_free)>(
+        api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  }
+  if (!api.ggml_threadpool_new || !api.ggml_threadpool_free) refuse("the CPU backend offers no thread pool");
   return std::make_shared<LlamaRuntime>(dir, api);
+}
+
+}  // namespace
+
+// Physical cores this process may run on, less one left for the window; at least one.
+int default_thread_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  // Cores, not hardware threads: siblings of one core share its arithmetic units.
+  std::ifstream info("/proc/cpuinfo");
+  std::set<std::pair<std::string, std::string>> cores;
+  std::string line, physical;
+  while (std::getline(info, line)) {
+    auto value = [&] { return line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1); };
+    if (line.rfind("physical id", 0) == 0) physical = value();
+    if (line.rfind("core id", 0) == 0) cores.emplace(physical, value());
+  }
+  int physical_cores = cores.empty() ? std::max(1, usable / 2) : static_cast<int>(cores.size());
+  return std::max(1, std::min(usable, physical_cores) - 1);
+}
+
+namespace {
+
+// The context that follows the model: its trained context, bounded by memory for the
+// KV cache (both caches, F16, every layer).
+int auto_context_size(const abi::Api& api, const abi::llama_model* model) {
+  const long long layers = api.llama_model_n_layer(model);
+  const long long heads = std::max(1, api.llama_model_n_head(model));
+  const long long kv_width = api.llama_model_n_embd(model) / heads * api.llama_model_n_head_kv(model);
+  const long long physical = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE);
+  return choose_context_size(api.llama_model_n_ctx_train(model), 2 * layers * kv_width * 2, physical);
 }
 
 }  // namespace
@@ -276,13 +333,14 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
       if (a % 32 != 0) mp.load_mode = abi::LLAMA_LOAD_MODE_NONE;  // mapped tensors would be misaligned
     }
   }
-  if (n_ctx <= 0) throw vk::InvalidArgument("the context size must be positive, got " + std::to_string(n_ctx));
+  if (n_ctx < 0) throw vk::InvalidArgument("the context size must be positive, got " + std::to_string(n_ctx));
   if (n_threads && *n_threads <= 0) {
     throw vk::InvalidArgument("the thread count must be positive, got " + std::to_string(*n_threads));
   }
 
   abi::llama_model* model = nullptr;
   abi::llama_context* context = nullptr;
+  int threads = 0;
   {
     ErrorLines errors;
     model = api_.llama_model_load_from_file(gguf.c_str(), mp);
@@ -290,12 +348,12 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
       std::string text = errors.text();
       throw vk::Error(text.empty() ? "the model runtime could not load " + gguf.string() : text);
     }
+    if (n_ctx == 0) n_ctx = auto_context_size(api_, model);
     abi::llama_context_params cp = api_.llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(n_ctx);
-    if (n_threads) {
-      cp.n_threads = *n_threads;
-      cp.n_threads_batch = *n_threads;
-    }
+    threads = n_threads ? *n_threads : default_thread_count();
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
     context = api_.llama_init_from_model(model, cp);
     if (!context) {
       std::string text = errors.text();
@@ -305,7 +363,9 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
                                    : text);
     }
   }
-  return std::make_unique<LlamaSession>(shared_from_this(), model, context);
+  auto session = std::make_unique<LlamaSession>(shared_from_this(), model, context);
+  session->attach_thread_pool(threads);
+  return session;
 }
 
 // ---- Session ---------------------------------------------------------------------------
@@ -316,12 +376,35 @@ LlamaSession::LlamaSession(std::shared_ptr<LlamaRuntime> runtime, abi::llama_mod
   const abi::Api& api = runtime_->api();
   vocab_ = api.llama_model_get_vocab(model_);
   template_ = api.llama_model_chat_template(model_, nullptr);
+  // A stop request is seen inside long prompt reads too, between compute steps.
+  api.llama_set_abort_callback(context_, &LlamaSession::abort_requested, this);
+}
+
+bool LlamaSession::abort_requested(void* session) {
+  const vk::StopSignal* stop = static_cast<LlamaSession*>(session)->stop_.load(std::memory_order_acquire);
+  return stop && stop->stopped();
+}
+
+int LlamaSession::n_ctx() const { return static_cast<int>(runtime_->api().llama_n_ctx(context_)); }
+
+int LlamaSession::count_prompt_tokens(const std::vector<ChatMessage>& messages) const {
+  return static_cast<int>(tokenize(apply_template(messages)).size());
 }
 
 LlamaSession::~LlamaSession() {
   const abi::Api& api = runtime_->api();
   api.llama_free(context_);
+  if (pool_) api.ggml_threadpool_free(pool_);  // after the context that used it
   api.llama_model_free(model_);
+}
+
+void LlamaSession::attach_thread_pool(int threads) {
+  const abi::Api& api = runtime_->api();
+  abi::ggml_threadpool_params params = api.ggml_threadpool_params_default(threads);
+  pool_ = api.ggml_threadpool_new(&params);
+  if (!pool_) throw vk::Error("the model runtime could not start a pool of " + std::to_string(threads) + " threads");
+  api.llama_attach_threadpool(context_, pool_, nullptr);  // the same pool reads prompts
+  threads_ = threads;
 }
 
 std::string LlamaSession::apply_template(const std::vector<ChatMessage>& messages) const {
@@ -383,7 +466,9 @@ struct SamplerChain {
 
 }  // namespace
 
-std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int max_tokens, float temperature) {
+LlamaSession::Completion LlamaSession::complete(const std::vector<ChatMessage>& messages, int max_tokens,
+                                               float temperature, const TextSink& on_text,
+                                               const vk::StopSignal* stop) {
   const abi::Api& api = runtime_->api();
   last_generated_ = 0;
   std::vector<abi::llama_token> prompt = tokenize(apply_template(messages));
@@ -393,16 +478,25 @@ std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int
     throw vk::Error("the prompt is " + std::to_string(prompt.size()) +
                     " tokens long and does not fit the reader's context of " + std::to_string(n_ctx) + " tokens");
   }
+  stop_.store(stop, std::memory_order_release);
+  struct ClearStop {
+    std::atomic<const vk::StopSignal*>& slot;
+    ~ClearStop() { slot.store(nullptr, std::memory_order_release); }
+  } clear_stop{stop_};
+  auto stopped = [stop] { return stop && stop->stopped(); };
 
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
   auto started = Clock::now();
+  last_first_token_ms_ = 0;
   api.llama_memory_clear(api.llama_get_memory(context_), true);
   // The runtime aborts on a batch larger than n_batch, so the prompt goes in pieces.
   const size_t n_batch = std::max<uint32_t>(1, api.llama_n_batch(context_));
   for (size_t at = 0; at < prompt.size(); at += n_batch) {
+    if (stopped()) return {"", true};
     auto n = static_cast<int32_t>(std::min(n_batch, prompt.size() - at));
     int32_t rc = api.llama_decode(context_, api.llama_batch_get_one(prompt.data() + at, n));
+    if (rc == 2 && stopped()) return {"", true};
     if (rc != 0) throw vk::Error("the model runtime failed to read the prompt (decode status " + std::to_string(rc) + ")");
   }
 
@@ -416,21 +510,38 @@ std::string LlamaSession::complete(const std::vector<ChatMessage>& messages, int
   api.llama_sampler_chain_add(s.chain, api.llama_sampler_init_dist(abi::LLAMA_DEFAULT_SEED));
 
   last_prompt_ms_ = ms_since(started);
+  const auto prompt_done = Clock::now();
   started = Clock::now();
   int64_t room = n_ctx - static_cast<int64_t>(prompt.size());
   int64_t limit = max_tokens > 0 ? std::min<int64_t>(max_tokens, room) : room;
-  std::string out;
+  Completion result;
+  Utf8Stream utf8;
+  auto emit = [&](const std::string& text) {
+    if (text.empty()) return;
+    result.text += text;
+    if (on_text) on_text(text);
+  };
   for (int64_t i = 0; i < limit; ++i) {
+    if (stopped()) {
+      result.stopped = true;
+      break;
+    }
     abi::llama_token token = api.llama_sampler_sample(s.chain, context_, -1);
+    if (i == 0) last_first_token_ms_ = last_prompt_ms_ + ms_since(prompt_done);
     if (api.llama_vocab_is_eog(vocab_, token)) break;
-    out += piece(token);
+    emit(utf8.push(piece(token)));
     ++last_generated_;
     int32_t rc = api.llama_decode(context_, api.llama_batch_get_one(&token, 1));
     if (rc == 1) break;  // the context is full
+    if (rc == 2 && stopped()) {
+      result.stopped = true;
+      break;
+    }
     if (rc != 0) throw vk::Error("the model runtime failed while generating (decode status " + std::to_string(rc) + ")");
   }
+  emit(utf8.finish());
   last_generate_ms_ = ms_since(started);
-  return repair_utf8(out);
+  return result;
 }
 
 }  // namespace vk::llm

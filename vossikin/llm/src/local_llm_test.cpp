@@ -8,6 +8,9 @@
 
 #include "test_model_server.h"
 #include "vk/errors.h"
+#include "vk/text.h"
+#include "vk/json.h"
+#include <atomic>
 
 namespace vk::llm {
 namespace {
@@ -238,9 +241,32 @@ TEST(LocalLLM, ErrorStatusOfTheChatBecomesACallFailedNote) {
   LocalLLM llm(server.base());
   AnswerRecord r = llm.answer("Why?", fixed(two_passages()));
   ASSERT_EQ(r.shape, AnswerRecord::Shape::NoAnswer);
-  EXPECT_EQ(r.note, "LLM call failed: 503 Service Unavailable");
+  EXPECT_EQ(r.note, "LLM call failed: 503 Service Unavailable: no model loaded");  // the server's reason kept
   EXPECT_EQ(r.sources, (std::vector<std::string>{"Alpha", "Beta"}));
   EXPECT_EQ(llm.chat("hi"), "");
+
+  // The reason in each form servers use, also when the answer is streamed; a body that
+  // only repeats the phrase, or is a page, adds nothing.
+  struct Case {
+    int status;
+    std::string body;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {404, R"({"error": {"message": "model 'x' not found", "type": "invalid_request_error"}})",
+       "LLM call failed: 404 Not Found: model 'x' not found"},
+      {400, R"({"message": "the request exceeds\nthe context"})", "LLM call failed: 400 Bad Request: the request exceeds the context"},
+      {500, "model is not loaded", "LLM call failed: 500 Internal Server Error: model is not loaded"},
+      {502, "<html><body>Bad gateway</body></html>", "LLM call failed: 502 Bad Gateway"},
+      {503, R"({"detail": "Service Unavailable"})", "LLM call failed: 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    server.chat(c.status, c.body);
+    EXPECT_EQ(llm.answer("Why?", fixed(two_passages())).note, c.note);
+    AnswerOptions streamed;
+    streamed.on_text = [](std::string_view) { ADD_FAILURE() << "no text from an error"; };
+    EXPECT_EQ(llm.answer("Why?", fixed(two_passages()), streamed).note, c.note);
+  }
 }
 
 TEST(LocalLLM, ChatThatCannotBeSentBecomesACallFailedNote) {
@@ -266,6 +292,9 @@ TEST(LocalLLM, ChatThatNeverAnswersPropagatesAfterTheTimeout) {
     ADD_FAILURE() << "expected a time-out";
   } catch (const vk::TimeoutError& e) {
     EXPECT_TRUE(e.sent);
+    // Said plainly: the whole answer took too long, not that the server went silent.
+    EXPECT_NE(std::string(e.what()).find("took longer than 1 seconds to give its whole answer"), std::string::npos)
+        << e.what();
   }
   double took = seconds_since(start);
   EXPECT_GE(took, 0.9);
@@ -325,6 +354,149 @@ TEST(LocalLLM, ChatBodyCarriesMaxTokensAndSystemOnlyWhenGiven) {
   EXPECT_EQ(chats[2].body,
             R"({"model": "phi-4", "temperature": 0.0, "max_tokens": 8, "messages": [{"role": "user", "content": "Say hi"}]})");
   EXPECT_EQ(server.requests().size(), 6u);  // one model list before each chat
+}
+
+}  // namespace
+}  // namespace vk::llm
+
+namespace vk::llm {
+namespace {
+
+// A streamed reply: the head, then `events` as server-sent events, each `pause` apart.
+std::string sse_head() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+}
+std::string delta_event(const std::string& content_json) {
+  return "data: {\"choices\": [{\"index\": 0, \"delta\": {\"content\": " + content_json + "}}]}\n\n";
+}
+testing::ScriptedPeer::Script model_list() {
+  return [](int fd, const std::string&) {
+    testing::write_all(fd, testing::http_reply(200, "OK", R"({"data": [{"id": "phi"}]})"));
+  };
+}
+
+TEST(LocalLLMStreaming, PiecesArriveInOrderAndTheRecordEqualsTheWholeReply) {
+  // Chunks cut at every awkward place: inside "data:", inside a JSON string, inside a
+  // UTF-8 character, between \r and \n; a comment, a role-only chunk and [DONE].
+  const std::string body = ": keep-alive\r\n\r\n" + std::string("data: {\"choices\": [{\"delta\": {\"role\": \"assistant\"}}]}\r\n\r\n") +
+                           delta_event("\"  The \u00e9t\u00e9 \"") + delta_event("\"d\u00e9j\u00e0 \"") +
+                           "data: {\"choices\": [{\"delta\": {\"content\": \"vu \u2014 na\u00efve \xF0\x9F\x90\xA6\"}}]}\r\n\r\n" +
+                           "data: [DONE]\n\n";
+  for (size_t step : {size_t(1), size_t(3), size_t(7), body.size()}) {
+    std::string chat_request;
+    testing::ScriptedPeer peer({model_list(), [&, step](int fd, const std::string& request) {
+                                  chat_request = request;
+                                  testing::write_all(fd, sse_head());
+                                  for (size_t at = 0; at < body.size(); at += step) {
+                                    testing::write_all(fd, body.substr(at, step));
+                                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                  }
+                                }});
+    LocalLLM llm(peer.base());
+    std::vector<std::string> pieces;
+    AnswerOptions options;
+    options.on_text = [&](std::string_view piece) { pieces.emplace_back(piece); };
+    AnswerRecord r = llm.answer("Why?", fixed(two_passages()), options);
+    ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
+    EXPECT_EQ(r.answer, "The \u00e9t\u00e9 d\u00e9j\u00e0 vu \u2014 na\u00efve \xF0\x9F\x90\xA6") << step;
+    ASSERT_EQ(pieces.size(), 3u) << step;
+    EXPECT_EQ(pieces[0], "  The \u00e9t\u00e9 ");
+    std::string joined;
+    for (auto& p : pieces) joined += p;
+    EXPECT_EQ(vk::text::strip(joined), *r.answer);
+    EXPECT_NE(chat_request.find(R"(, "stream": true})"), std::string::npos) << chat_request;
+    EXPECT_FALSE(r.to_json().contains("stopped"));
+  }
+}
+
+TEST(LocalLLMStreaming, RecordingServerAnswersTheSameWithAndWithoutStreaming) {
+  // A server that ignores "stream" and sends one JSON reply is read as such.
+  ModelServer server;
+  LocalLLM llm(server.base());
+  AnswerRecord plain = llm.answer("Why?", fixed(two_passages()));
+  std::string streamed;
+  AnswerOptions options;
+  options.on_text = [&](std::string_view piece) { streamed += piece; };
+  AnswerRecord record = llm.answer("Why?", fixed(two_passages()), options);
+  EXPECT_EQ(vk::json::dump(record.to_json()), vk::json::dump(plain.to_json()));
+  EXPECT_EQ(streamed, "  The answer.\n");
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].body.find("stream"), std::string::npos);  // unchanged without streaming
+  EXPECT_NE(chats[1].body.find(R"("stream": true)"), std::string::npos);
+}
+
+TEST(LocalLLMStreaming, ErrorsInsideTheStreamAndCutStreamsPropagate) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {delta_event("\"Par\"") + "data: {\"error\": {\"message\": \"out of memory\"}}\n\n", "out of memory"},
+      {"data: {not json\n\n", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedPeer peer({model_list(), [&](int fd, const std::string&) {
+                                  testing::write_all(fd, sse_head() + c.body);
+                                }});
+    LocalLLM llm(peer.base());
+    AnswerOptions options;
+    options.on_text = [](std::string_view) {};
+    try {
+      llm.answer("Why?", fixed(two_passages()), options);
+      ADD_FAILURE() << "no error for " << c.body;
+    } catch (const vk::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  // A stream that ends without [DONE] (a server that closes) gives what came.
+  testing::ScriptedPeer closes({model_list(), [&](int fd, const std::string&) {
+                                  testing::write_all(fd, sse_head() + delta_event("\"Half\"") + "data: {\"choices\": [{\"delta\": {\"content\": \" more\"}}]}");
+                                }});
+  LocalLLM llm(closes.base());
+  AnswerOptions options;
+  options.on_text = [](std::string_view) {};
+  EXPECT_EQ(llm.answer("Why?", fixed(two_passages()), options).answer, "Half more");
+}
+
+TEST(LocalLLMStreaming, StopEndsASlowAnswerWithinAFifthOfASecond) {
+  for (bool stream : {true, false}) {
+    std::atomic<bool> peer_done{false};
+    testing::ScriptedPeer peer({model_list(), [&](int fd, const std::string&) {
+                                  testing::write_all(fd, sse_head());
+                                  for (int i = 0; i < 200 && !peer_done; ++i) {
+                                    testing::write_all(fd, delta_event("\"word \""));
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                  }
+                                }});
+    LocalLLM llm(peer.base());
+    vk::StopSignal stop;
+    AnswerOptions options;
+    options.stop = &stop;
+    std::atomic<int> pieces{0};
+    if (stream) options.on_text = [&](std::string_view) { ++pieces; };
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      stop.stop();
+    });
+    auto start = Clock::now();
+    AnswerRecord r = llm.answer("Why?", fixed(two_passages()), options);
+    double took = seconds_since(start);
+    stopper.join();
+    peer_done = true;
+    EXPECT_LT(took, 0.4 + 0.2) << stream;
+    ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.note, NOTE_STOPPED);
+    auto json = r.to_json();
+    EXPECT_EQ(json["stopped"], true);
+    if (stream) {
+      EXPECT_GT(pieces.load(), 2);
+      EXPECT_EQ(r.answer->rfind("word word", 0), 0u) << *r.answer;
+    } else {
+      EXPECT_EQ(r.answer, "");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
+#include "vk/test_support/scoped_env.h"
 #include "vk/realm/pack.h"
 
 namespace vk::cli {
@@ -107,9 +108,8 @@ TEST_F(PackReader, EmbeddedReaderAnswersFromAnOpenedPack) {
 }
 
 TEST_F(PackReader, AskWithoutModelOrServerPrintsThePassagesAndTheNote) {
-  const std::string note =
-      "Reader unavailable (No reader model found. Put veldmoran-kestrabel*.gguf under ./models or set "
-      "VELDMORAN_READER_GGUF.). The retrieved passages are still exact \u2014 read them directly.";
+  // An explicit server that is down is named, not the missing model file.
+  const std::string note = note_not_reachable(closed_base);
   std::string text = ask({pack.string(), "Who granted the mill charter?", "--http-base", closed_base});
   EXPECT_EQ(text.rfind("[" + note + "]\n", 0), 0u) << text;
   EXPECT_NE(text.find("[1] Mill charter (score "), std::string::npos) << text;
@@ -122,6 +122,33 @@ TEST_F(PackReader, AskWithoutModelOrServerPrintsThePassagesAndTheNote) {
   EXPECT_TRUE(record["answer"].is_null());
   EXPECT_EQ(record["sources"][0], "Mill charter");
   EXPECT_EQ(record["passages"][0]["doc"], "Mill charter");
+
+  // A model file and a server both chosen, both missing: the note names both.
+  const std::string both =
+      ask({pack.string(), "Who granted the mill charter?", "--gguf", "missing.gguf", "--http-base", closed_base});
+  EXPECT_EQ(both.rfind("[Reader unavailable (No reader model found. Put veldmoran-kestrabel*.gguf under ./models or "
+                       "set VELDMORAN_READER_GGUF. No model server is reachable at " +
+                           closed_base + " either.). The retrieved passages are still exact",
+                       0),
+            0u)
+      << both;
+}
+
+TEST_F(PackReader, ExplicitServerWinsOverAModelFileAndStreamPrintsTheSameText) {
+  stdfs::create_directories("models");
+  stdfs::copy_file(model("ok.gguf", "\xE2\x96\x81ok"), "models/veldmoran-kestrabel-ok.gguf");
+  testing::ModelServer server;
+  const std::string expected = "The answer.\n\n\u2014 sources: Mill charter\n\u2014 reader: phi-4\n";
+  EXPECT_EQ(ask({pack.string(), "Who granted the mill charter?", "--http-base", server.base()}), expected);
+  EXPECT_EQ(ask({pack.string(), "Who granted the mill charter?", "--http-base", server.base(), "--stream"}), expected);
+
+  // The embedded reader streams token by token; the printed text is the record's answer.
+  // One thread: the tiny model gains nothing from more, and tests run side by side.
+  vk::test_support::ScopedEnv one_thread("VELDMORAN_READER_THREADS", "1");
+  std::string embedded = ask({pack.string(), "Who granted the mill charter?", "--stream"});
+  EXPECT_EQ(embedded.rfind("ok ok ok", 0), 0u) << embedded;
+  EXPECT_NE(embedded.find("\n\n\u2014 sources: Mill charter\n\u2014 reader: Veldmoran Kestrabel\n"), std::string::npos);
+  EXPECT_THROW(ask({pack.string(), "Who?", "--stream", "--json"}), CLI::ExcludesError);
 }
 
 TEST_F(PackReader, AskUsesTheGivenModelOrServer) {

@@ -35,15 +35,24 @@ extern const std::string NO_READER_MODEL;
 // and of measurements, not of the reader.
 struct RuntimeSettings {
   std::optional<std::filesystem::path> dir;  // the component's directory when nothing
-  // Threads of one completion; the runtime's default (4) when nothing. The runtime's
+  // Threads of one completion. When nothing: VELDMORAN_READER_THREADS when set, else the
+  // physical cores this process may use less one (left for the window). The runtime's
   // threads wait for each other by spinning, so fewer threads serve a tiny model or a
   // machine whose cores are all busy better.
   std::optional<int> threads;
 };
 
+// The context size when none is asked for: the model's trained context, at most
+// MAX_AUTO_CONTEXT tokens, and no more than a KV cache of a quarter of the physical memory
+// holds (`kv_bytes_per_token`: both caches of every layer). 4,096 when the model does not
+// say. At least 512.
+inline constexpr int MAX_AUTO_CONTEXT = 32768;
+int choose_context_size(long long n_ctx_train, long long kv_bytes_per_token, long long physical_memory_bytes);
+
 class EmbeddedLLM : public Reader {
  public:
-  static constexpr int DEFAULT_N_CTX = 4096;
+  static constexpr int AUTO_N_CTX = 0;  // follow the model (choose_context_size)
+  static constexpr int DEFAULT_N_CTX = AUTO_N_CTX;
 
   // Resolves the model path at once and loads nothing. When n_gpu_layers is nothing it
   // comes from VELDMORAN_READER_GPU_LAYERS (-1 when unset); a value that is not a decimal
@@ -56,9 +65,20 @@ class EmbeddedLLM : public Reader {
   const std::string& name() const { return name_; }
   std::optional<std::string> model() const override { return name_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
-  int n_ctx() const { return n_ctx_; }
+  int n_ctx() const { return n_ctx_; }  // as asked; AUTO_N_CTX follows the model
+  // The context of the loaded model (0 before it is loaded).
+  int context_size() const;
+  // Threads the loaded model runs on (0 before it is loaded).
+  int thread_count() const;
   int n_gpu_layers() const { return n_gpu_layers_; }
   bool loaded() const;
+
+  // A model server that was tried instead and did not answer: the note of an answer
+  // without a model then says so too.
+  void also_tried_server(std::string base) { server_tried_ = std::move(base); }
+
+  // The model file's name, or that none was found (for the window's reader row).
+  std::string display_name() const override;
 
   // True when the model is loaded or loads now.
   bool available() override;
@@ -74,11 +94,15 @@ class EmbeddedLLM : public Reader {
   // the prompt and generating (for measurements).
   std::pair<int, int> last_token_counts() const;
   std::pair<double, double> last_times_ms() const;
+  // Milliseconds from the start of the last completion to its first token.
+  double last_first_token_ms() const;
 
  protected:
   std::string do_chat(const std::string& prompt, const std::string& system, int max_tokens,
                       double temperature) override;
   AnswerRecord do_answer(const std::string& question, const SearchFn& search, int k) override;
+  AnswerRecord do_answer_with(const std::string& question, const SearchFn& search,
+                              const AnswerOptions& options) override;
 
  private:
   void load_locked();  // _load; call with mutex_ held
@@ -93,6 +117,7 @@ class EmbeddedLLM : public Reader {
   std::optional<int> threads_;
   mutable std::mutex mutex_;  // one call at a time; guards session_
   std::unique_ptr<LlamaSession> session_;
+  std::string server_tried_;
 };
 
 // Parses VELDMORAN_READER_GPU_LAYERS-style text: optional white space and sign around

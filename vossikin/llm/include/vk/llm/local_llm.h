@@ -24,6 +24,8 @@ class LocalLLM : public Reader {
   const std::string& base() const { return base_; }
   int timeout() const { return timeout_; }
   std::optional<std::string> model() const override;
+  // "MODEL at BASE", or the base alone while no model is known.
+  std::string display_name() const override;
 
   // Whether the server answers its model list; chooses `model` while none is set.
   bool available() override;
@@ -35,12 +37,23 @@ class LocalLLM : public Reader {
   // One chat request: POST base + path with `body` in the compact JSON form. Throws
   // vk::HttpStatusError for a status outside 200..299, vk::TransportError/TimeoutError when
   // no reply arrives, vk::JsonDecodeError for a reply that is not JSON.
-  vk::json::Json _post(const std::string& path, const vk::json::Json& body) const;
+  // A reply slower than `timeout` throws vk::TimeoutError saying the answer took longer
+  // than the limit. `stop` (optional) ends the request at once with vk::Stopped.
+  vk::json::Json _post(const std::string& path, const vk::json::Json& body,
+                       const vk::StopSignal* stop = nullptr) const;
+
+  // The same request with "stream": true: each piece of the reply goes to `on_text` as it
+  // arrives and the whole reply text is returned. A server that answers with one JSON
+  // reply instead is read as such. Errors as `_post`.
+  std::string _post_streaming(const std::string& path, const vk::json::Json& body, const TextSink& on_text,
+                              const vk::StopSignal* stop = nullptr) const;
 
  protected:
   std::string do_chat(const std::string& prompt, const std::string& system, int max_tokens,
                       double temperature) override;
   AnswerRecord do_answer(const std::string& question, const SearchFn& search, int k) override;
+  AnswerRecord do_answer_with(const std::string& question, const SearchFn& search,
+                              const AnswerOptions& options) override;
 
  private:
   std::string base_;

@@ -1,0 +1,25 @@
+// Shortening a question's passages until its prompt fits the reader's context: lines come
+// off the end of the lowest-ranked passage first, a passage whose last line would go is
+// left out, and the best passage is never left out.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vk/llm/reader.h"
+
+namespace vk::llm {
+
+struct FittedPassages {
+  bool fits = false;               // false: not even the best passage, cut to its first line, fits
+  std::vector<Passage> passages;   // what the prompt is built from
+  std::string note;                // what was shortened; "" when nothing was
+};
+
+// `overflow(passages)` gives how many tokens the prompt of those passages has beyond the
+// room it may take (0 or less: it fits). `context` is named in the note.
+FittedPassages fit_passages(const std::vector<Passage>& passages,
+                            const std::function<long(const std::vector<Passage>&)>& overflow, int context);
+
+}  // namespace vk::llm
