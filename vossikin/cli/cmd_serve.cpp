@@ -69,11 +69,12 @@ void serve(const ServeArgs& args) {
 
   std::vector<std::filesystem::path> given(args.packs.begin(), args.packs.end());
   vk::serve::OpenedRealms packs(given);
-  std::optional<std::filesystem::path> gguf;
-  if (!args.gguf.empty()) gguf = args.gguf;
-  std::optional<std::string> http_base;
-  if (!args.http_base.empty()) http_base = args.http_base;
-  vk::serve::Answers answers(packs, [gguf, http_base] { return vk::llm::load_reader(gguf, http_base); });
+  // The reader as `vossikin ask` chooses it: a server named on the command line first.
+  vk::llm::ReaderChoice choice;
+  if (!args.gguf.empty()) choice.gguf = args.gguf;
+  if (!args.http_base.empty()) choice.server = args.http_base;
+  choice.server_first = choice.server.has_value();
+  vk::serve::Answers answers(packs, [choice] { return vk::llm::load_chosen_reader(choice); });
   vk::serve::Api api(packs, answers);
 
   vk::serve::ServerOptions options;

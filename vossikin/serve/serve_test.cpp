@@ -250,7 +250,7 @@ TEST_F(Serve, AsksWithoutAReaderGetTheirPassagesWith503) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     Json record = vk::json::parse_strict(r->body);
-    EXPECT_NE(record["error"].get<std::string>().find("Reader unavailable"), std::string::npos);
+    EXPECT_NE(record["error"].get<std::string>().find("not reachable"), std::string::npos) << record["error"];
     EXPECT_EQ(record["note"], record["error"]);
     EXPECT_EQ(record["passages"][0]["doc"], "Mill charter");
   }
@@ -410,35 +410,111 @@ TEST_F(Serve, StalledClientsDoNotHoldUpOthers) {
   EXPECT_EQ(server->stop(15, std::chrono::seconds(15)).status, 0);
 }
 
-// An OpenAI-compatible model server that takes its time over every answer.
-class SlowModelServer {
+// An OpenAI-compatible model server that answers in pieces, `pause` apart: as server-sent
+// events when the request asks for a stream, else whole after the same time.
+class PacedModelServer {
  public:
-  explicit SlowModelServer(std::chrono::milliseconds delay) {
+  PacedModelServer(std::vector<std::string> pieces, std::chrono::milliseconds pause) : pieces_(std::move(pieces)) {
     server_.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"data": [{"id": "slow-model"}]})", "application/json");
+      res.set_content(R"({"data": [{"id": "paced-model"}]})", "application/json");
     });
-    server_.Post("/v1/chat/completions", [delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      res.set_content(R"({"choices": [{"message": {"content": "Slowly."}}]})", "application/json");
+    server_.Post("/v1/chat/completions", [this, pause](const httplib::Request& req, httplib::Response& res) {
+      if (vk::json::parse_strict(req.body).value("stream", false)) {
+        res.set_chunked_content_provider("text/event-stream", [this, pause](size_t, httplib::DataSink& sink) {
+          for (const std::string& piece : pieces_) {
+            std::this_thread::sleep_for(pause);
+            const std::string event =
+                "data: " + vk::json::dump(Json{{"choices", Json::array({Json{{"delta", Json{{"content", piece}}}}})}}) + "\n\n";
+            if (!sink.write(event.data(), event.size())) return false;
+          }
+          const std::string done = "data: [DONE]\n\n";
+          sink.write(done.data(), done.size());
+          sink.done();
+          return true;
+        });
+        return;
+      }
+      std::string whole;
+      for (const std::string& piece : pieces_) {
+        std::this_thread::sleep_for(pause);
+        whole += piece;
+      }
+      res.set_content(vk::json::dump(Json{{"choices", Json::array({Json{{"message", Json{{"content", whole}}}}})}}),
+                      "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~SlowModelServer() {
+  ~PacedModelServer() {
     server_.stop();
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
  private:
+  std::vector<std::string> pieces_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
 };
 
+TEST_F(Serve, StreamedAnswersArriveInPiecesAsTheReaderWritesThem) {
+  PacedModelServer model({"  The guild", " of millers", " granted it.", "\n"}, std::chrono::milliseconds(150));
+  auto server = start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  ASSERT_TRUE(server->started());
+  for (const char* path : {"/api/ask", "/v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    const std::string body = std::string(path) == "/api/ask"
+                                 ? R"({"question": "Who granted the mill charter?", "stream": true})"
+                                 : R"({"stream": true, "messages": [{"role": "user", "content": "Who granted the mill charter?"}]})";
+    RawConnection c(server->port());
+    c.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Read as it comes: each piece must be there well before the reader's last one.
+    std::vector<std::pair<Clock::time_point, std::string>> reads;
+    std::string all;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const std::string last = std::string(path) == "/api/ask" ? "event: record" : "data: [DONE]";
+    while (all.find(last) == std::string::npos && Clock::now() < deadline) {
+      std::string got = c.read_all(std::chrono::milliseconds(20));
+      if (got.empty()) continue;
+      reads.emplace_back(Clock::now(), got);
+      all += got;
+    }
+    ASSERT_NE(all.find(last), std::string::npos) << all;
+    auto arrival = [&](const std::string& text) {
+      for (const auto& [when, got] : reads)
+        if (got.find(text) != std::string::npos) return when;
+      return Clock::time_point::max();
+    };
+    EXPECT_LT(arrival("The guild"), arrival(last) - std::chrono::milliseconds(250)) << all;
+    EXPECT_LT(arrival("of millers"), arrival("granted it.")) << all;
+    // The pieces join to the record's answer: no white space before or after it.
+    const std::string events = all.substr(all.find("\r\n\r\n") + 4);
+    std::string joined;
+    std::string record_answer;
+    size_t at = 0;
+    while ((at = events.find("data: {", at)) != std::string::npos) {
+      const size_t end = events.find('\n', at);
+      const Json data = vk::json::parse_strict(events.substr(at + 6, end - at - 6));
+      if (data.contains("text")) joined += data["text"].get<std::string>();
+      if (data.contains("answer")) record_answer = data["answer"];
+      if (data.contains("choices")) joined += data["choices"][0]["delta"].value("content", "");
+      at = end;
+    }
+    if (std::string(path) == "/api/ask") {
+      EXPECT_EQ(record_answer, "The guild of millers granted it.");
+      EXPECT_EQ(joined, record_answer);
+    } else {
+      EXPECT_EQ(joined.rfind("The guild of millers granted it.\n\nSources: Mill charter; ", 0), 0u) << joined;
+    }
+  }
+  EXPECT_EQ(server->stop().status, 0);
+}
+
 TEST_F(Serve, SigtermStopsCleanlyAndLeavesNoTemporaryFiles) {
-  SlowModelServer model(std::chrono::milliseconds(700));
+  PacedModelServer model({"Slo", "wly."}, std::chrono::milliseconds(350));
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     auto server = start({"--listen", "127.0.0.1:0", "--http-base", model.base()});

@@ -207,14 +207,14 @@ Outcome Api::ask(const Request& r) const {
     });
   }
   return Outcome::defer([&answers, q, ranking](ReplyChannel& reply) {
-    std::atomic<bool> stop{false};
+    vk::StopSignal stop;
     bool begun = false;
     AnswerRecord record = answers.answer(
         q, ranking,
         [&](std::string_view piece) {
           if (!begun) reply.begin_stream(200, "text/event-stream");
           begun = true;
-          if (!reply.send(sse("text", Json{{"text", std::string(piece)}}))) stop = true;
+          if (!reply.send(sse("text", Json{{"text", std::string(piece)}}))) stop.stop();  // the client left
         },
         &stop);
     if (!begun && record.shape == AnswerRecord::Shape::NoAnswer) {
@@ -304,7 +304,7 @@ Outcome Api::chat_completions(const Request& r) const {
                     {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
       return "data: " + vk::json::dump(c) + "\n\n";
     };
-    std::atomic<bool> stop{false};
+    vk::StopSignal stop;
     bool begun = false;
     auto begin = [&] {
       if (begun) return;
@@ -316,7 +316,7 @@ Outcome Api::chat_completions(const Request& r) const {
         question, vk::realm::Ranking::keyword,
         [&](std::string_view piece) {
           begin();
-          if (!reply.send(chunk(Json{{"content", std::string(piece)}}, nullptr))) stop = true;
+          if (!reply.send(chunk(Json{{"content", std::string(piece)}}, nullptr))) stop.stop();
         },
         &stop);
     if (!begun && record.shape == AnswerRecord::Shape::NoAnswer) {
