@@ -2,8 +2,8 @@
 // measured in one run:
 //   the same questions asked of `vossikin search` as one process per query (what every
 //   command-line call pays: start, open the pack, search, exit), and
-//   nginx serving a small static file on the same machine (the ceiling of an HTTP round
-//   trip here).
+//   nginx serving a small static file on the same machine, with as many workers as the
+//   server has threads (the ceiling of an HTTP round trip here).
 // Closed-loop clients, each on its own keep-alive connection (a process per query: one
 // process at a time per client), for 1, 16 and 64 clients. Prints requests per second and
 // the p50/p99 latency of each, and the throughput ratios.
@@ -217,7 +217,9 @@ int main(int argc, char** argv) {
   }
   stdfs::create_directories(work.path() / "static");
   vk::fs::write_file(work.path() / "static" / "small.json", std::string(600, 'x'));
-  vk::testing::NginxPeer nginx(work.path() / "static");
+  // As many nginx workers as the server has request threads (one per core, 2 to 16).
+  const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+  vk::testing::NginxPeer nginx(work.path() / "static", workers);
   // One best-passages search builds the stem index before anything is timed.
   { Connection warm(server.port()); warm.get(best_targets[0]); }
 

@@ -45,6 +45,7 @@ bool accepts_connections(int port) {
 struct NginxPeer::Site {
   std::string http_blocks;
   std::string server_body;
+  int workers = 1;
 };
 
 namespace {
@@ -53,13 +54,20 @@ std::string config_text(const std::filesystem::path& dir, const NginxPeer::Site&
   std::string d = dir.string();
   std::ostringstream c;
   // One process as the calling user: no privilege change, so a private root is readable.
-  c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-    << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-    << "events { worker_connections 64; }\n"
+  if (site.workers <= 1) {
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+  } else {
+    // Several workers need the master process; as root it would hand them to "nobody",
+    // who cannot read a private root.
+    c << "daemon off;\nworker_processes " << site.workers << ";\n" << (::geteuid() == 0 ? "user root;\n" : "");
+  }
+  c << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+    << "events { worker_connections 1024; }\n"
     << "http {\n"
     << "  map $http_x_veldmoran_key $key_seen { '' '-'; default 'key'; }\n"
     << "  log_format peer '$request\\t$http_range\\t$key_seen\\t$status';\n"
-    << "  access_log " << d << "/access.log peer;\n"
+    // A load run (several workers) writes no log, as the servers it is set against write none.
+    << (site.workers <= 1 ? "  access_log " + d + "/access.log peer;\n" : std::string("  access_log off;\n"))
     << "  client_body_temp_path " << d << "/tmp/body;\n"
     << "  proxy_temp_path " << d << "/tmp/proxy;\n"
     << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
@@ -72,8 +80,9 @@ std::string config_text(const std::filesystem::path& dir, const NginxPeer::Site&
   return c.str();
 }
 
-NginxPeer::Site static_site(const std::filesystem::path& root) {
-  return {"", "    root " + std::filesystem::absolute(root).string() + ";\n    location / { }\n"};
+NginxPeer::Site static_site(const std::filesystem::path& root, int workers) {
+  return {"", "    root " + std::filesystem::absolute(root).string() + ";\n    keepalive_requests 1000000;\n    location / { }\n",
+          workers};
 }
 
 NginxPeer::Site proxy_site(const std::vector<int>& ports) {
@@ -97,7 +106,7 @@ std::optional<std::string> NginxPeer::unavailable_reason() {
   return std::nullopt;
 }
 
-NginxPeer::NginxPeer(const std::filesystem::path& root) { start(static_site(root)); }
+NginxPeer::NginxPeer(const std::filesystem::path& root, int workers) { start(static_site(root, workers)); }
 
 NginxPeer::NginxPeer(const std::vector<int>& upstream_ports) { start(proxy_site(upstream_ports)); }
 

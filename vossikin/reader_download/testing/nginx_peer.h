@@ -27,8 +27,9 @@ class NginxPeer {
   // The reason nginx cannot be used here, or nothing when it can.
   static std::optional<std::string> unavailable_reason();
 
-  // Starts nginx serving `root`. Throws vk::Error when it does not come up.
-  explicit NginxPeer(const std::filesystem::path& root);
+  // Starts nginx serving `root` with this many worker processes. Throws vk::Error when it
+  // does not come up.
+  explicit NginxPeer(const std::filesystem::path& root, int workers = 1);
   // Starts nginx as a reverse proxy over HTTP servers on these loopback ports (round
   // robin, keep-alive to the upstreams, replies passed on unbuffered).
   explicit NginxPeer(const std::vector<int>& upstream_ports);
