@@ -18,6 +18,7 @@
 #include "test_pack.h"
 #include "tiny_png.h"
 #include "vk/fs.h"
+#include "vk/test_support/scoped_env.h"
 #include "vk/json.h"
 #include "vk/tsk/encoder.h"
 
@@ -605,6 +606,9 @@ TEST_F(Serve, WebPageInHeadlessChromium) {
   // README's picture (VK_SERVE_SCREENSHOT=docs/serve-page.png) a scripted model server
   // answers in a sentence instead of the tiny model's "ok ok ok".
   const char* keep = std::getenv("VK_SERVE_SCREENSHOT");
+  // One thread for the tiny model: its runtime's threads wait by spinning, which a busy
+  // machine (a test run in parallel) makes many times slower.
+  vk::test_support::ScopedEnv one_thread("VELDMORAN_READER_THREADS", "1");
   vk::llm::testing::ModelServer model;
   model.chat(200, R"({"choices": [{"message": {"content": "The guild of millers granted the river mill its charter, in the spring [1]."}}]})");
   auto server = have_model_runtime() && !keep ? start({}, true)
