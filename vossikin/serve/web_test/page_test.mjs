@@ -2,7 +2,8 @@
 //   node page_test.mjs URL SCREENSHOT.png
 // against the mill test pack of serve_test.cpp. Loads the page, asks a question (passages
 // and the answer appear), opens a source, sees a figure load, checks that a hostile title
-// shows as text, runs a recall, and keeps a screenshot. Exits non-zero on the first failure.
+// shows as text, runs a recall, fits a phone's screen in dark appearance, and keeps two
+// screenshots (SCREENSHOT and SCREENSHOT-phone-dark.png). Exits non-zero on the first failure.
 import { createRequire } from "node:module";
 import { mkdtempSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -91,6 +92,15 @@ try {
   await page.waitForFunction(() => document.getElementById("results-title").textContent === "Verbatim matches");
   const hits = await page.$$eval("#results .hit mark", (nodes) => nodes.map((n) => n.textContent));
   check(hits.length === 2 && hits.every((h) => h === "river mill"), "recall hits: " + hits);
+
+  // On a phone-sized screen in dark appearance nothing runs off the side.
+  await page.setViewport({ width: 390, height: 844 });  // (isMobile would reload the page)
+  await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "dark" }]);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 0, "the page is " + overflow + " pixels wider than a phone's screen");
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  check(background === "rgb(23, 24, 27)", "dark appearance not followed: " + background);
+  await page.screenshot({ path: screenshot.replace(/\.png$/, "-phone-dark.png"), fullPage: false });
 
   check(problems.length === 0, "errors in the page: " + problems.join("; "));
   console.log("page test passed");
