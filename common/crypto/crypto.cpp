@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -90,6 +91,11 @@ Digest sha256(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.finish();
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+  const Digest da = sha256(a), db = sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 Digest hmac_sha256(std::string_view key, std::string_view data) {

@@ -78,3 +78,13 @@ TEST(Random, GivesRequestedLengthAndDiffers) {
 }
 
 }  // namespace
+
+TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(vk::crypto::equal_in_constant_time("s3cret-token", "s3cret-token"));
+  EXPECT_TRUE(vk::crypto::equal_in_constant_time("", ""));
+  for (const char* other : {"s3cret-tokeN", "s3cret-toke", "s3cret-token ", "", std::string(1, '\0').c_str()}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(vk::crypto::equal_in_constant_time("s3cret-token", other));
+  }
+  EXPECT_FALSE(vk::crypto::equal_in_constant_time(std::string("a\0b", 3), std::string("a\0c", 3)));
+}

@@ -24,6 +24,11 @@ declare -gA _vk_option_values=(
   ["vossikin figure --out"]=file
   ["vossikin ask --gguf"]=gguf
   ["vossikin ask --http-base"]=text
+  ["vossikin serve --listen"]=text
+  ["vossikin serve --token-file"]=file
+  ["vossikin serve --threads"]=text
+  ["vossikin serve --gguf"]=gguf
+  ["vossikin serve --http-base"]=text
   ["tessark-shard --shard"]=dir
   ["tessark-shard --recall"]=text
   ["tessark-shard --decode"]=text
@@ -47,10 +52,16 @@ declare -gA _vk_positional_values=(
   ["vossikin build"]=dir
   ["vossikin figure"]=pack
   ["vossikin ask"]=pack
+  ["vossikin serve"]=pack
   ["tessark-shard"]=text
   ["tessark-decode"]=tsk
   ["tessark-inspect"]=tsk
   ["tessark-encode"]=file
+)
+
+# Commands whose every positional argument is of their positional kind (several packs).
+declare -gA _vk_repeated_positionals=(
+  ["vossikin serve"]=1
 )
 
 # The options and subcommands that `COMMAND... --help` lists.
@@ -113,7 +124,8 @@ _vk_complete() {
     mapfile -t COMPREPLY < <(compgen -W "$(_vk_help_words "${command[@]}")" -- "$cur")
     return
   fi
-  if ((${#positionals[@]} == 0)) && [[ -n ${_vk_positional_values["$key"]+set} ]]; then
+  if ((${#positionals[@]} == 0 || ${_vk_repeated_positionals["$key"]:-0})) &&
+     [[ -n ${_vk_positional_values["$key"]+set} ]]; then
     _vk_offer "${_vk_positional_values["$key"]}" "$cur"
   fi
 }

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "vk/fs.h"
 #include "vk/realm/pack.h"
 #include "vk/text.h"
 
@@ -11,27 +10,7 @@
 
 namespace vk::cli {
 
-namespace {
-
-// A pack of the mapped layout opens in place (a compressed one from the pack cache when
-// that is on); any other opens into a fresh private
-// directory that is removed again when the opening fails (the manifest's shard ids are
-// checked before the directory is made).
-vk::realm::LocalRealm open_cleanly(const std::filesystem::path& pack) {
-  if (std::optional<vk::realm::LocalRealm> opened = vk::realm::open_pack_without_extracting(pack)) return std::move(*opened);
-  vk::realm::manifest_shard_ids(vk::realm::read_manifest(pack));
-  const std::filesystem::path dir = vk::fs::make_private_temp_dir("vkn_");
-  try {
-    return vk::realm::open_pack(pack, dir);
-  } catch (...) {
-    vk::fs::remove_tree_quietly(dir);
-    throw;
-  }
-}
-
-}  // namespace
-
-OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(open_cleanly(pack)) {}
+OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(vk::realm::open_pack_cleanly(pack)) {}
 
 OpenedPack::~OpenedPack() { realm_.close(); }
 

@@ -12,7 +12,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "vk/llm/load_reader.h"
-#include "vk/text.h"
+#include "vk/llm/stripped_pieces.h"
 
 namespace vk::cli {
 
@@ -87,22 +87,13 @@ void add_ask_command(CLI::App& app) {
     std::unique_ptr<vk::llm::Reader> reader = vk::llm::load_chosen_reader(choice);
     vk::llm::AnswerOptions options;
     options.ranking = vk::realm::parse_ranking(args->rank);
+    // The record's answer is stripped; the stream shows the same characters.
     bool streamed = false;
-    std::string held_space;  // white space that ends the text so far: shown only if more follows
-    if (args->stream) {
-      // The record's answer is stripped; the stream shows the same characters.
-      options.on_text = [&streamed, &held_space](std::string_view piece) {
-        std::string_view core = vk::text::strip(piece);
-        if (core.empty()) {
-          if (streamed) held_space.append(piece);
-          return;
-        }
-        const size_t core_end = static_cast<size_t>(core.data() - piece.data()) + core.size();
-        std::cout << (streamed ? held_space + std::string(piece.substr(0, core_end)) : std::string(core)) << std::flush;
-        held_space = std::string(piece.substr(core_end));
-        streamed = true;
-      };
-    }
+    vk::llm::StrippedPieces shown([&streamed](std::string_view piece) {
+      std::cout << piece << std::flush;
+      streamed = true;
+    });
+    if (args->stream) options.on_text = [&shown](std::string_view piece) { shown(piece); };
     if (library) {
       // The reader answers from plain passages; the pack of each is kept beside them.
       std::vector<std::string> pack_names;
@@ -132,7 +123,7 @@ void add_ask_command(CLI::App& app) {
     if (args->json) {
       print_json(record.to_json());
     } else {
-      print_record(record, streamed);
+      print_record(record, shown.started());
     }
   });
 }

@@ -12,5 +12,6 @@ void add_recall_command(CLI::App& app);
 void add_build_command(CLI::App& app);
 void add_figure_command(CLI::App& app);
 void add_ask_command(CLI::App& app);
+void add_serve_command(CLI::App& app);
 
 }  // namespace vk::cli

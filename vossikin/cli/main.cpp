@@ -17,5 +17,6 @@ int main(int argc, char** argv) {
   vk::cli::add_build_command(app);
   vk::cli::add_figure_command(app);
   vk::cli::add_ask_command(app);
+  vk::cli::add_serve_command(app);
   return vk::cli::run(app, argc, argv);
 }

@@ -143,6 +143,22 @@ TEST_F(TskFigures, RealmWithoutPackPathHasNoFigures) {
   EXPECT_EQ(left_in_tmpdir(), 0u);
 }
 
+TEST_F(TskFigures, InMemoryDecodingGivesTheSameFiguresWithoutFilesOrOutput) {
+  const auto before = stdfs::last_write_time(tmp_.path());
+  for (const char* id : {"png1", "jpg1", "gif1", "lang1", "tiny", "absent", "enc2", "enc1", "junk", "../secret", "a/b"}) {
+    SCOPED_TRACE(id);
+    const auto expected = realm_->get_figure(id);
+    ::testing::internal::CaptureStdout();
+    const auto in_memory = realm_->get_figure_in_memory(id);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(in_memory, expected);
+  }
+  EXPECT_EQ(left_in_tmpdir(), 0u);
+  EXPECT_EQ(stdfs::last_write_time(tmp_.path()), before);
+  LocalRealm bare(tmp_.path() / "work", realm_->manifest(), std::nullopt, realm_->figures_manifest());
+  EXPECT_FALSE(bare.get_figure_in_memory("png1").has_value());
+}
+
 TEST_F(TskFigures, ConcurrentCallsEachGetTheirFigure) {
   std::vector<std::thread> workers;
   std::vector<int> ok(8, 0);

@@ -220,4 +220,18 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
   return LocalRealm(std::move(dir), std::move(manifest), pack, std::move(figures));
 }
 
+LocalRealm open_pack_cleanly(const stdfs::path& pack) {
+  // A pack of the mapped layout opens in place (a compressed one from the pack cache when
+  // that is on); any other into a fresh private directory, removed when the opening fails.
+  if (std::optional<LocalRealm> opened = open_pack_without_extracting(pack)) return std::move(*opened);
+  manifest_shard_ids(read_manifest(pack));
+  const stdfs::path dir = vk::fs::make_private_temp_dir("vkn_");
+  try {
+    return open_pack(pack, dir);
+  } catch (...) {
+    vk::fs::remove_tree_quietly(dir);
+    throw;
+  }
+}
+
 }  // namespace vk::realm

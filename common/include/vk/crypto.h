@@ -40,6 +40,10 @@ Digest hmac_sha256(std::string_view key, std::string_view data);
 Bytes pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations, size_t length);
 Bytes hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info, size_t length);
 
+// Whether two secrets are equal, in time that depends on neither their contents nor their
+// lengths (both are hashed first): for comparing a presented token with the expected one.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // Secure random bytes from the operating system's generator.
 Bytes random_bytes(size_t n);
 

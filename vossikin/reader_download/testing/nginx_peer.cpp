@@ -39,17 +39,35 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-std::string config_text(const std::filesystem::path& dir, const std::filesystem::path& root, int port) {
+}  // namespace
+
+// What a peer serves: blocks of the http context (upstreams) and the server block's body.
+struct NginxPeer::Site {
+  std::string http_blocks;
+  std::string server_body;
+  int workers = 1;
+};
+
+namespace {
+
+std::string config_text(const std::filesystem::path& dir, const NginxPeer::Site& site, int port) {
   std::string d = dir.string();
   std::ostringstream c;
   // One process as the calling user: no privilege change, so a private root is readable.
-  c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-    << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-    << "events { worker_connections 64; }\n"
+  if (site.workers <= 1) {
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+  } else {
+    // Several workers need the master process; as root it would hand them to "nobody",
+    // who cannot read a private root.
+    c << "daemon off;\nworker_processes " << site.workers << ";\n" << (::geteuid() == 0 ? "user root;\n" : "");
+  }
+  c << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+    << "events { worker_connections 1024; }\n"
     << "http {\n"
     << "  map $http_x_veldmoran_key $key_seen { '' '-'; default 'key'; }\n"
     << "  log_format peer '$request\\t$http_range\\t$key_seen\\t$status';\n"
-    << "  access_log " << d << "/access.log peer;\n"
+    // A load run (several workers) writes no log, as the servers it is set against write none.
+    << (site.workers <= 1 ? "  access_log " + d + "/access.log peer;\n" : std::string("  access_log off;\n"))
     << "  client_body_temp_path " << d << "/tmp/body;\n"
     << "  proxy_temp_path " << d << "/tmp/proxy;\n"
     << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
@@ -58,9 +76,24 @@ std::string config_text(const std::filesystem::path& dir, const std::filesystem:
     << "  types { application/octet-stream gguf; }\n"
     << "  default_type application/octet-stream;\n"
     << "  sendfile on;\n  tcp_nopush on;\n"
-    << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n"
-    << "    location / { }\n  }\n}\n";
+    << site.http_blocks << "  server {\n    listen 127.0.0.1:" << port << ";\n" << site.server_body << "  }\n}\n";
   return c.str();
+}
+
+NginxPeer::Site static_site(const std::filesystem::path& root, int workers) {
+  return {"", "    root " + std::filesystem::absolute(root).string() + ";\n    keepalive_requests 1000000;\n    location / { }\n",
+          workers};
+}
+
+NginxPeer::Site proxy_site(const std::vector<int>& ports) {
+  NginxPeer::Site site;
+  site.http_blocks = "  upstream backends {\n";
+  for (int p : ports) site.http_blocks += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+  site.http_blocks += "    keepalive 16;\n  }\n";
+  site.server_body =
+      "    location / {\n      proxy_pass http://backends;\n      proxy_http_version 1.1;\n"
+      "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n    }\n";
+  return site;
 }
 
 }  // namespace
@@ -73,14 +106,18 @@ std::optional<std::string> NginxPeer::unavailable_reason() {
   return std::nullopt;
 }
 
-NginxPeer::NginxPeer(const std::filesystem::path& root) {
+NginxPeer::NginxPeer(const std::filesystem::path& root, int workers) { start(static_site(root, workers)); }
+
+NginxPeer::NginxPeer(const std::vector<int>& upstream_ports) { start(proxy_site(upstream_ports)); }
+
+void NginxPeer::start(const Site& site) {
   auto binary = nginx_binary();
   if (!binary) throw vk::Error(*unavailable_reason());
   dir_ = vk::fs::make_private_temp_dir("vk_nginx_");
   std::filesystem::create_directories(dir_ / "tmp");
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = vk::http::testing::free_port();
-    vk::fs::write_file(dir_ / "nginx.conf", config_text(dir_, std::filesystem::absolute(root), port_));
+    vk::fs::write_file(dir_ / "nginx.conf", config_text(dir_, site, port_));
     pid_ = ::fork();
     if (pid_ == 0) {
       std::string prefix = dir_.string() + "/", conf = (dir_ / "nginx.conf").string(),

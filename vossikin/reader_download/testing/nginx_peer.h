@@ -1,6 +1,7 @@
 // A real nginx on a loopback port, started with a private configuration in a temporary
 // directory (pid, logs and temp paths there too, so it runs as any user), serving one
-// directory of static files with nginx's own Range/206 support. For tests and benches.
+// directory of static files with nginx's own Range/206 support, or proxying to upstream
+// servers. For tests and benches.
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +27,12 @@ class NginxPeer {
   // The reason nginx cannot be used here, or nothing when it can.
   static std::optional<std::string> unavailable_reason();
 
-  // Starts nginx serving `root`. Throws vk::Error when it does not come up.
-  explicit NginxPeer(const std::filesystem::path& root);
+  // Starts nginx serving `root` with this many worker processes. Throws vk::Error when it
+  // does not come up.
+  explicit NginxPeer(const std::filesystem::path& root, int workers = 1);
+  // Starts nginx as a reverse proxy over HTTP servers on these loopback ports (round
+  // robin, keep-alive to the upstreams, replies passed on unbuffered).
+  explicit NginxPeer(const std::vector<int>& upstream_ports);
   ~NginxPeer();
   NginxPeer(const NginxPeer&) = delete;
   NginxPeer& operator=(const NginxPeer&) = delete;
@@ -37,7 +42,11 @@ class NginxPeer {
   // The requests served so far, in order; waits up to 3 seconds for `at_least` of them.
   std::vector<NginxLogLine> access_log(size_t at_least = 0) const;
 
+  // What a peer serves: its upstreams and its server block (see the source).
+  struct Site;
+
  private:
+  void start(const Site& site);
   std::vector<NginxLogLine> read_log() const;
   void stop();
   std::filesystem::path dir_;

@@ -110,6 +110,9 @@ class LocalRealm {
   // One figure decoded from the pack: (image bytes, extension), or nothing on any failure,
   // a figure that would decode to more than MAX_FIGURE_BYTES among them.
   std::optional<std::pair<std::string, std::string>> get_figure(const std::string& figure_id) const;
+  // The same figure without the decoder's report lines on standard output, for callers
+  // whose standard output is not a log (a server). Same results as get_figure.
+  std::optional<std::pair<std::string, std::string>> get_figure_in_memory(const std::string& figure_id) const;
 
   // Removes the work directory, ignoring every error.
   void close() noexcept;

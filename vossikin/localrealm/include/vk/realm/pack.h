@@ -73,4 +73,9 @@ std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, 
 // are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
+// open_pack into a fresh private "vkn_…" directory that is removed again when the opening
+// fails; the manifest's shard ids are checked before the directory is made. The caller
+// closes the realm (removing the directory) when done.
+LocalRealm open_pack_cleanly(const std::filesystem::path& pack);
+
 }  // namespace vk::realm
