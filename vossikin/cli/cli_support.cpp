@@ -21,7 +21,7 @@ namespace {
 vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::path>& paths) {
   std::vector<vk::realm::LocalLibrary::Pack> packs;
   for (const auto& path : paths) {
-    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(open_cleanly(path))});
+    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(vk::realm::open_pack_cleanly(path))});
   }
   return vk::realm::LocalLibrary(std::move(packs));
 }
