@@ -82,7 +82,9 @@ TEST(Random, GivesRequestedLengthAndDiffers) {
 TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
   EXPECT_TRUE(vk::crypto::equal_in_constant_time("s3cret-token", "s3cret-token"));
   EXPECT_TRUE(vk::crypto::equal_in_constant_time("", ""));
-  for (const char* other : {"s3cret-tokeN", "s3cret-toke", "s3cret-token ", "", std::string(1, '\0').c_str()}) {
+  const std::string nul(1, '\0');
+  for (const std::string& other : {std::string("s3cret-tokeN"), std::string("s3cret-toke"), std::string("s3cret-token "),
+                                   std::string(), nul}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(vk::crypto::equal_in_constant_time("s3cret-token", other));
   }
