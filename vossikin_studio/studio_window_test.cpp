@@ -966,10 +966,10 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   ticker.stop();
   EXPECT_GE(took, 300);  // the work really ran while we measured
   EXPECT_LT(worst, 50) << "the UI thread was blocked for " << worst << " ms";
-  settle(s);
-  EXPECT_TRUE(has(pane(s), "Big pack: 1,200 docs / "));
-  EXPECT_TRUE(has(pane(s), "opened 11 figure(s)"));
-  EXPECT_TRUE(has(pane(s), "\u2014 sources: "));
+  // The workers are done; what they posted may still be on its way to the pane.
+  for (const char* line : {"Big pack: 1,200 docs / ", "opened 11 figure(s)", "\u2014 sources: "}) {
+    EXPECT_TRUE(wait_until([&] { return has(pane(s), line); }, 10000)) << line << "\n" << pane(s);
+  }
 }
 
 // ---- The program itself ----------------------------------------------------------------------------------
