@@ -14,8 +14,6 @@
 
 namespace vk::builder {
 
-namespace {
-
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t begin = 0;
@@ -36,6 +34,8 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 bool is_blank(std::string_view line) { return trim_ascii(line).empty(); }
 

@@ -10,27 +10,6 @@ namespace vk::builder {
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t begin = 0;
-  while (begin <= text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == text.size()) break;
-    begin = end + 1;
-  }
-  return lines;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 size_t indent_of(std::string_view line) {
   size_t n = 0;
   for (char c : line) {
@@ -41,7 +20,7 @@ size_t indent_of(std::string_view line) {
   return n;
 }
 
-bool blank(std::string_view line) { return trimmed(line).empty(); }
+bool blank(std::string_view line) { return trim_ascii(line).empty(); }
 
 // One punctuation character repeated (at least twice), from the margin.
 bool adornment(std::string_view line) {
@@ -116,7 +95,7 @@ std::string markdown_inline(std::string_view s) {
 }
 
 bool reference_definition(std::string_view line) {
-  const std::string_view t = trimmed(line);
+  const std::string_view t = trim_ascii(line);
   if (indent_of(line) > 3 || t.empty() || t.front() != '[') return false;
   const size_t close = t.find("]:");
   return close != std::string_view::npos && close > 1;
@@ -128,10 +107,10 @@ std::string markdown_reader_text(std::string_view text) {
   std::vector<std::string> out;
   std::string_view fence;
   bool in_comment = false;
-  const auto lines = lines_of(text);
+  const auto lines = split_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    const std::string_view body = trimmed(line);
+    const std::string_view body = trim_ascii(line);
     if (!fence.empty()) {
       if (body.substr(0, fence.size()) == fence && body.find_first_not_of(fence.front()) == std::string_view::npos) {
         fence = {};
@@ -171,7 +150,7 @@ std::string markdown_reader_text(std::string_view text) {
     line = kept;
     if (only_comment || reference_definition(line)) continue;
     // Setext underlines and thematic breaks.
-    const std::string_view t = trimmed(line);
+    const std::string_view t = trim_ascii(line);
     if (t.size() >= 3 && (adornment(t) && (t.front() == '=' || t.front() == '-' || t.front() == '*' || t.front() == '_'))) {
       continue;
     }
@@ -180,14 +159,14 @@ std::string markdown_reader_text(std::string_view text) {
       continue;
     }
     std::string_view content = t;
-    while (!content.empty() && content.front() == '>') content = trimmed(content.substr(1));
+    while (!content.empty() && content.front() == '>') content = trim_ascii(content.substr(1));
     if (!content.empty() && content.front() == '#') {
       const size_t level = content.find_first_not_of('#');
       if (level != std::string_view::npos && level <= 6 && (content[level] == ' ' || content[level] == '\t')) {
-        content = trimmed(content.substr(level));
+        content = trim_ascii(content.substr(level));
         const size_t last = content.find_last_not_of('#');
         if (last != std::string_view::npos && last + 1 < content.size() && (content[last] == ' ' || content[last] == '\t')) {
-          content = trimmed(content.substr(0, last));
+          content = trim_ascii(content.substr(0, last));
         }
       }
     }
@@ -264,7 +243,7 @@ bool file_argument(std::string_view name) { return name == "figure" || name == "
 
 std::string rst_reader_text(std::string_view text) {
   std::vector<std::string> out;
-  const auto lines = lines_of(text);
+  const auto lines = split_lines(text);
   size_t skip_deeper_than = std::string_view::npos;  // skipping a block indented beyond this
   size_t literal_deeper_than = std::string_view::npos;  // a literal block indented beyond this
   bool expect_literal = false;
@@ -289,9 +268,9 @@ std::string rst_reader_text(std::string_view text) {
       expect_literal = false;
       continue;
     }
-    const std::string_view body = trimmed(line);
+    const std::string_view body = trim_ascii(line);
     if (body == ".." || body.substr(0, 3) == ".. ") {
-      const std::string_view markup = trimmed(body.substr(2));
+      const std::string_view markup = trim_ascii(body.substr(2));
       skip_deeper_than = indent;  // comments, targets and substitutions, with their bodies
       const size_t dcolon = markup.find("::");
       const bool directive = dcolon != std::string_view::npos && dcolon > 0 &&
@@ -301,17 +280,17 @@ std::string rst_reader_text(std::string_view text) {
       if (markup.substr(0, 1) == "[") {  // footnote or citation: its text stays
         skip_deeper_than = std::string_view::npos;
         const size_t close = markup.find(']');
-        if (close != std::string_view::npos) out.push_back(rst_inline(trimmed(markup.substr(close + 1))));
+        if (close != std::string_view::npos) out.push_back(rst_inline(trim_ascii(markup.substr(close + 1))));
         continue;
       }
       if (!directive) continue;
       const std::string_view name = markup.substr(0, dcolon);
-      const std::string_view argument = trimmed(markup.substr(dcolon + 2));
+      const std::string_view argument = trim_ascii(markup.substr(dcolon + 2));
       if (content_free(name) || name.substr(0, 1) == "|") continue;
       skip_deeper_than = std::string_view::npos;
       // The body: options first (":name: value" lines), then text.
       size_t j = i + 1;
-      while (j < lines.size() && !blank(lines[j]) && indent_of(lines[j]) > indent && trimmed(lines[j]).substr(0, 1) == ":") ++j;
+      while (j < lines.size() && !blank(lines[j]) && indent_of(lines[j]) > indent && trim_ascii(lines[j]).substr(0, 1) == ":") ++j;
       i = j - 1;
       if (!file_argument(name) && !argument.empty()) out.push_back(rst_inline(argument));
       if (name == "code-block" || name == "code" || name == "sourcecode" || name == "literal") literal_deeper_than = indent;
@@ -329,18 +308,18 @@ std::string rst_reader_text(std::string_view text) {
 }
 
 std::optional<std::string> plain_text_title(std::string_view text) {
-  const auto lines = lines_of(text);
+  const auto lines = split_lines(text);
   size_t first = 0;
   while (first < lines.size() && blank(lines[first])) ++first;
   if (first + 1 >= lines.size()) return std::nullopt;
-  std::string_view candidate = trimmed(lines[first]);
+  std::string_view candidate = trim_ascii(lines[first]);
   const std::string_view next = lines[first + 1];
-  if (!blank(next) && !adornment(trimmed(next))) return std::nullopt;
+  if (!blank(next) && !adornment(trim_ascii(next))) return std::nullopt;
   if (adornment(candidate)) return std::nullopt;
   // A Markdown heading mark is not part of the title.
   if (candidate.front() == '#') {
     const size_t level = candidate.find_first_not_of('#');
-    if (level != std::string_view::npos && level <= 6 && candidate[level] == ' ') candidate = trimmed(candidate.substr(level));
+    if (level != std::string_view::npos && level <= 6 && candidate[level] == ' ') candidate = trim_ascii(candidate.substr(level));
   }
   std::string title = vk::text::norm(candidate);
   if (title.empty() || !vk::text::is_valid_utf8(title) || vk::text::code_point_count(title) > 80) return std::nullopt;

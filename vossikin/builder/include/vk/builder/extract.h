@@ -12,6 +12,11 @@
 
 namespace vk::builder {
 
+// The lines of a text, without their line breaks (a carriage return before one included).
+std::vector<std::string_view> split_lines(std::string_view text);
+// Spaces and tabs removed at both ends.
+std::string_view trim_ascii(std::string_view s);
+
 // A source file that gives no document: damaged, encrypted, without text. The message
 // says why, for one line of the build's log.
 struct UnreadableSource : vk::Error {
