@@ -125,7 +125,9 @@ TEST(BestPassages, ScoresAreNonNegativeAndOrdered) {
   ASSERT_EQ(passages.size(), 3u);
   for (size_t i = 0; i < passages.size(); ++i) {
     EXPECT_GE(passages[i].score, 0);
-    if (i > 0) EXPECT_GE(passages[i - 1].score, passages[i].score);
+    if (i > 0) {
+      EXPECT_GE(passages[i - 1].score, passages[i].score);
+    }
   }
 }
 
