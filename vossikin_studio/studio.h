@@ -31,6 +31,8 @@ class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QShowEvent;
 class QMenu;
 class QPushButton;
 class QTextBrowser;
@@ -61,8 +63,10 @@ class SegmentedControl : public QFrame {
 
 // What the window reaches outside itself, replaceable for tests.
 struct StudioHooks {
-  // The file-open dialog; nothing when cancelled.
-  std::function<std::optional<std::string>(QWidget* parent)> choose_pack_file;
+  // The file-open dialog, in which several packs may be chosen; nothing when cancelled.
+  std::function<std::vector<std::string>(QWidget* parent)> choose_pack_files;
+  // The folder dialog of "Add" → a folder of packs; nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent)> choose_pack_folder;
   // The desktop's "open with the registered application" / default web browser; false
   // when the desktop did not take it.
   std::function<bool(const QUrl&)> open_url;
@@ -105,8 +109,9 @@ class StudioShared : public StudioState, public std::enable_shared_from_this<Stu
   // dropped when the window is gone.
   void post(std::function<void(Studio&)> call);
   void say(std::string text);
-  // Arms the Figures button for a document found by Ask or Recall (runs on the worker).
-  void note_figures(const std::string& label);
+  // Arms the Figures button for a document found by Ask or Recall in the pack named
+  // `pack` (runs on the worker).
+  void note_figures(const std::string& label, const std::string& pack = {});
 
   StudioHooks hooks;
   QPointer<Studio> window;  // read on the UI thread only
@@ -136,8 +141,20 @@ class Studio : public QMainWindow {
 
   // Chooses a pack as a successful file dialog would.
   void choose_pack(const std::string& path);
+  // Chooses several packs, opened together by Open as one library (one: choose_pack).
+  void choose_packs(const std::vector<std::string>& paths);
   // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
   void open_pack_file(const std::string& path);
+  void open_pack_files(const std::vector<std::string>& paths);
+  // Opens packs beside the open ones ("Add"); a pack already open is not opened again.
+  void add_pack_files(const std::vector<std::string>& paths);
+  // "Add" → packs…: the file dialog; "Add" → a folder of packs…: every .vkn in a folder.
+  void _add_packs();
+  void _add_folder();
+  // Closes one pack of several open ones (its Remove button in the list).
+  void _remove_pack(const std::string& path);
+  // The list of open packs shown again from the current library (shown with two or more).
+  void refresh_pack_list();
 
   // Stops the answer being written (Stop, Escape); nothing when none is.
   void _stop();
@@ -160,11 +177,17 @@ class Studio : public QMainWindow {
   int begin_live();
   void live_append(int id, const std::string& piece);
   void end_live(int id);
-  void show_answer(const vk::llm::AnswerRecord& record);
+  // `packs`: the pack of each passage, for an answer from several packs (else empty).
+  void show_answer(const vk::llm::AnswerRecord& record, const std::vector<std::string>& packs = {});
   void set_busy(bool busy);
   void set_reader_name(const std::string& name);
-  void append_linked_sources(int answer_id, const std::vector<std::string>& sources);
-  void append_recall_line(const vk::shard::RecallHit& hit);
+  void append_linked_sources(int answer_id, const std::vector<std::string>& sources,
+                             const std::vector<std::string>& packs = {});
+  // `pack`: the hit's pack, named in the line when several packs are open.
+  void append_recall_line(const vk::shard::RecallHit& hit, const std::string& pack = {});
+  // Whether the key field holds what the credential store answered (until then the field
+  // is read-only and nothing is saved from it).
+  bool key_ready() const { return key_ready_; }
 
   void _say(const std::string& text);
   void _bg(std::function<void()> work);
@@ -178,7 +201,8 @@ class Studio : public QMainWindow {
   QDialog* key_dialog() const { return key_dialog_; }
 
   // Fields and widgets.
-  std::optional<std::string> vkn;
+  std::optional<std::string> vkn;  // the chosen pack (the first, when several were chosen)
+  std::vector<std::string> vkns;   // every chosen pack
   std::string f_serif, f_sans, f_mono;
   QPushButton* theme_btn = nullptr;
   QPushButton* pack_btn = nullptr;
@@ -191,6 +215,10 @@ class Studio : public QMainWindow {
   QLabel* reader_name_lbl = nullptr;
   QLabel* llm_lbl = nullptr;
   QPushButton* recent_btn = nullptr;
+  QPushButton* add_btn = nullptr;
+  QMenu* add_menu = nullptr;
+  QWidget* packs_band = nullptr;       // the open packs, shown when there are two or more
+  QListWidget* packs_list = nullptr;
   SegmentedControl* mode = nullptr;
   QLineEdit* apikey = nullptr;
   QLabel* mode_hint = nullptr;
@@ -207,11 +235,15 @@ class Studio : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build_layout();
   void apply_theme();
-  void fill_key_field();
+  // Asks the credential store for the key (at once when it answers at once, else after
+  // the window shows) and fills the key field from its answer.
+  void start_key_fill();
+  void fill_key_field(const KeyReading& reading);
   void mark_welcome_seen();
   std::string key_text() const;
   std::string question_text() const;
@@ -230,7 +262,14 @@ class Studio : public QMainWindow {
   std::map<int, LiveAnswer> live_;
   int next_live_ = 1;
   std::shared_ptr<vk::StopSignal> stop_;
-  std::vector<std::vector<vk::llm::Passage>> answered_passages_;  // behind the source links
+  struct AnsweredPassages {
+    std::vector<vk::llm::Passage> passages;
+    std::vector<std::string> packs;  // the pack of each, when several packs answered
+  };
+  std::vector<AnsweredPassages> answered_passages_;  // behind the source links
+  bool key_ready_ = false;
+  bool key_fill_started_ = false;
+  bool first_run_due_ = false;  // its time came before the key store answered
   std::vector<std::string> history_;
   size_t history_pos_ = 0;
   QMenu* recent_menu_ = nullptr;

@@ -2,6 +2,7 @@
 // figures that cannot be decoded or written, failing Online replies. Each leaves the
 // window as it was and usable, and hostile names from a pack never reach a file outside
 // the fresh figure directories.
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -346,6 +347,175 @@ TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
     setenv("TMPDIR", saved->c_str(), 1);
   else
     unsetenv("TMPDIR");
+}
+
+// ---- Faults found in use ----------------------------------------------------------------------------
+
+// The work folders ("vkn_…") in the temporary folder.
+std::vector<std::string> work_folders(const stdfs::path& temp) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(temp))
+    if (e.path().filename().string().rfind("vkn_", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(FaultTest, EveryFailingOpenLeavesNoWorkFolderBehind) {
+  // A manifest listing a shard whose members are missing: the opening fails after its
+  // work folder was made.
+  const stdfs::path missing = home_->path() / "missing-members.vkn";
+  TestZip zip;
+  zip.add_shard("s1", shard_one());
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1", "s2"}, R"("name": "Half a pack")"));
+  zip.write(missing);
+  const stdfs::path temp = home_->path() / "tmp";
+  struct Case {
+    const char* name;
+    std::vector<std::string> packs;
+  };
+  const std::vector<Case> cases = {
+      {"one broken pack", {missing.string()}},
+      {"a good pack, then a broken one", {pack_.string(), missing.string()}},
+      {"a broken pack, then a good one", {missing.string(), pack_.string()}},
+  };
+  Studio& s = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string before = pane(s);
+      s.open_pack_files(c.packs);
+      settle(s);
+      EXPECT_TRUE(has(pane(s).substr(before.size()), "ERROR:\n")) << pane(s).substr(before.size());
+      EXPECT_EQ(s.shared()->library(), nullptr);
+      EXPECT_EQ(work_folders(temp), std::vector<std::string>{});
+    }
+  }
+  // A good opening still works, and its folder goes when it is replaced.
+  open_pack(s, pack_);
+  EXPECT_EQ(work_folders(temp).size(), 1u);
+  s.open_pack_files({missing.string()});
+  settle(s);
+  EXPECT_EQ(work_folders(temp).size(), 1u) << "the open pack stays, the failed one left nothing";
+}
+
+TEST_F(FaultTest, FiguresNobodyCouldOpenAreNotCountedAndTheirFolderIsNamed) {
+  StudioHooks h = hooks();
+  h.open_url = [](const QUrl&) { return false; };  // a desktop without an image viewer
+  Studio& s = make(std::move(h));
+  open_pack(s, pack_);
+  recall(s, "full memory barrier");
+  const std::string before = pane(s);
+  s.fig_btn->click();
+  settle(s);
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_FALSE(has(added, "opened")) << added;
+  EXPECT_TRUE(has(added, std::string(VIEWER_FAILED_PREFIX) + (home_->path() / "tmp").string() + ".\n")) << added;
+}
+
+TEST_F(FaultTest, TheWindowsFigureFoldersGoWhenItCloses) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  recall(s, "full memory barrier");
+  s.fig_btn->click();
+  settle(s);
+  ASSERT_EQ(opened_.size(), 11u);
+  std::vector<stdfs::path> folders;
+  for (const QUrl& url : opened_) folders.push_back(stdfs::path(url.toLocalFile().toStdString()).parent_path());
+  for (const auto& f : folders) ASSERT_TRUE(stdfs::exists(f)) << f;
+  windows_.back().reset();  // the window closes
+  for (const auto& f : folders) EXPECT_FALSE(stdfs::exists(f)) << f;
+  // The pack's own files stay until its realm is released; nothing else is left.
+  windows_.pop_back();
+}
+
+TEST_F(FaultTest, MaskedEntriesShowABulletForEachCharacter) {
+  Studio& s = make();
+  s.apikey->setText("vdk_1");
+  EXPECT_EQ(s.apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+  s._show_key_dialog();
+  auto* entry = s.key_dialog()->findChild<QLineEdit*>("dialog_key");
+  ASSERT_NE(entry, nullptr);
+  entry->setText("abc");
+  EXPECT_EQ(entry->displayText().toStdString(), "\u2022\u2022\u2022");
+  s.key_dialog()->close();
+  s._toggle_theme();  // the light theme's style sheet masks the same way
+  EXPECT_EQ(s.apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+}
+
+TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
+  for (const std::string& unreadable : {std::string("{\"recent_packs\": [\"/a.vkn\"], \"seen_welcome\": tr"),
+                                        std::string("[\"an array\"]")}) {
+    SCOPED_TRACE(unreadable);
+    const stdfs::path settings = home_->settings();
+    stdfs::create_directories(settings.parent_path());
+    stdfs::remove(settings.string() + ".bad");
+    vk::fs::write_file(settings, unreadable);
+    Studio& s = make();
+    ::testing::internal::CaptureStderr();
+    s.passages->set(PASSAGES_BEST);  // a setting written
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
+    EXPECT_EQ(vk::fs::read_file(settings), R"({"passages": "best"})");
+    EXPECT_TRUE(has(said, settings.string() + " could not be read; it was moved to " + settings.string() + ".bad"))
+        << said;
+    // The next write finds a readable file: nothing more is moved.
+    ::testing::internal::CaptureStderr();
+    s.passages->set(PASSAGES_KEYWORD);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
+  }
+}
+
+// A credential store that answers only when the test says so, as a locked keyring does.
+class WaitingKeyStore : public KeyStore {
+ public:
+  std::string read() override { return ""; }
+  void write(const std::string& key) override { written.push_back(key); }
+  void remove() override { written.push_back("(removed)"); }
+  bool slow() const override { return true; }
+  void read_then(QObject*, std::function<void(KeyReading)> done) override { pending = std::move(done); }
+
+  std::function<void(KeyReading)> pending;
+  std::vector<std::string> written;
+};
+
+TEST_F(FaultTest, TheWindowShowsBeforeTheKeyringAnswersAndSaysWhenItRefused) {
+  auto store = std::make_shared<WaitingKeyStore>();
+  StudioHooks h = hooks();
+  h.key_store = store;
+  Studio& s = make(std::move(h));
+  EXPECT_FALSE(store->pending) << "the store is not asked before the window shows";
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return bool(store->pending); }, 5000));
+  // While the store keeps its answer: the window works, the field takes nothing, nothing
+  // is saved, and the first-run dialog waits.
+  EXPECT_FALSE(s.key_ready());
+  EXPECT_TRUE(s.apikey->isReadOnly());
+  s._save_key();
+  s._maybe_first_run();
+  EXPECT_EQ(s.key_dialog(), nullptr);
+  EXPECT_TRUE(store->written.empty());
+  open_pack(s, pack_);
+
+  store->pending(KeyReading{"", "it refused: the keyring is locked"});
+  EXPECT_TRUE(s.key_ready());
+  EXPECT_FALSE(s.apikey->isReadOnly());
+  EXPECT_TRUE(has(pane(s), keyring_problem_line("it refused: the keyring is locked") + "\n")) << pane(s);
+  ASSERT_NE(s.key_dialog(), nullptr) << "the first-run dialog comes once the store has answered";
+  s.key_dialog()->close();
+}
+
+TEST_F(FaultTest, AKeyTheSlowStoreGivesFillsTheFieldWithoutAProblemLine) {
+  auto store = std::make_shared<WaitingKeyStore>();
+  StudioHooks h = hooks();
+  h.key_store = store;
+  setenv("VELDMORAN_API_KEY", "vdk_from_env", 1);
+  Studio& s = make(std::move(h));
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return bool(store->pending); }, 5000));
+  store->pending(KeyReading{"vdk_stored", ""});
+  unsetenv("VELDMORAN_API_KEY");
+  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_stored");  // the store first, as always
+  EXPECT_FALSE(has(pane(s), "credential store"));
 }
 
 // ---- Online mode ----------------------------------------------------------------------------------

@@ -244,7 +244,12 @@ TEST_F(WindowTest, UnavailableCredentialStoreReadsEmptyAndIgnoresWrites) {
   QElapsedTimer t;
   t.start();
   Studio& s = make(std::move(h));
+  EXPECT_LT(t.elapsed(), 1000) << "the window is made without waiting for the store";
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return s.key_ready(); }, 5000));
   EXPECT_EQ(s.apikey->text().toStdString(), "");
+  // The window says why the field is empty.
+  EXPECT_TRUE(has(pane(s), "The credential store did not give the Dovra key (")) << pane(s);
   s.apikey->setText("vdk_nowhere");
   s._save_key();
   EXPECT_LT(t.elapsed(), 6500);
@@ -974,22 +979,45 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
 
 // ---- The program itself ----------------------------------------------------------------------------------
 
-TEST(Program, NoDisplayWritesTheCrashLogAndFails) {
-  TempHome home;
+// The program run without any display, in `home`: its exit status (-1 when it did not
+// exit) and what it wrote to both streams.
+std::pair<int, std::string> run_without_display(const TempHome& home, const std::string& args) {
   const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='" + home.path().string() +
-                          "' '" VK_BIN_DIR "/veldmoran-kestrabel' 2>&1";
+                          "' '" VK_BIN_DIR "/veldmoran-kestrabel' " + args + " 2>&1";
   std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (!p) return {-1, "popen failed"};
   std::string output;
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
   const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Program, NoDisplayWritesTheCrashLogAndFails) {
+  TempHome home;
+  const auto [status, output] = run_without_display(home, "");
+  ASSERT_NE(status, -1) << output;
+  EXPECT_NE(status, 0);
   EXPECT_TRUE(has(output, "no display available")) << output;
   const stdfs::path log = home.path() / ".veldmoran" / "kestrabel-crash.log";
   ASSERT_TRUE(stdfs::exists(log));
   EXPECT_TRUE(has(vk::fs::read_file(log), "vk::Error: no display available"));
+}
+
+TEST(Program, HelpAndVersionWorkWithoutADisplay) {
+  struct Case {
+    const char* args;
+    const char* says;
+  };
+  for (const Case& c : {Case{"--help", "Usage: veldmoran-kestrabel [OPTIONS] [PACK...]"}, Case{"-h", "Usage: "},
+                        Case{"--version", "veldmoran-kestrabel "}, Case{"some.vkn --help", "Usage: "}}) {
+    SCOPED_TRACE(c.args);
+    TempHome home;
+    const auto [status, output] = run_without_display(home, c.args);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.rfind(c.says, 0), 0u) << output;
+    EXPECT_FALSE(stdfs::exists(home.path() / ".veldmoran" / "kestrabel-crash.log"));
+  }
 }
 
 }  // namespace

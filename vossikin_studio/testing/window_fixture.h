@@ -244,7 +244,11 @@ class WindowTest : public ::testing::Test {
     StudioHooks h = default_hooks();
     h.schedule_first_run = false;
     h.key_store = keys_;
-    h.choose_pack_file = [this](QWidget*) { return next_choice_; };
+    h.choose_pack_files = [this](QWidget*) {
+      if (!next_choices_.empty()) return next_choices_;
+      return next_choice_ ? std::vector<std::string>{*next_choice_} : std::vector<std::string>{};
+    };
+    h.choose_pack_folder = [this](QWidget*) { return next_folder_; };
     h.open_url = [this](const QUrl& url) {
       opened_.push_back(url);
       return true;
@@ -301,7 +305,9 @@ class WindowTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   stdfs::path pack_;
   std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
-  std::optional<std::string> next_choice_;
+  std::optional<std::string> next_choice_;     // what the file dialog chooses
+  std::vector<std::string> next_choices_;      // ... when several (before next_choice_)
+  std::optional<std::string> next_folder_;     // what the folder dialog chooses
   std::vector<QUrl> opened_;
   std::string reader_base_ = kNoServer;
   std::mutex labels_mutex_;
