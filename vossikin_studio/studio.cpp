@@ -297,7 +297,6 @@ void Studio::build_layout() {
   packs_list = new QListWidget(packs_band);
   packs_list->setObjectName("packs_list");
   packs_list->setSelectionMode(QAbstractItemView::NoSelection);
-  packs_list->setFixedHeight(4 * 30 + 4);
   lr->addWidget(packs_list, 1);
   packs_band->hide();
   add_band(root, packs_band, 14, 0, 14, 8);

@@ -259,6 +259,8 @@ void Studio::refresh_pack_list() {
   const bool several = open && open->size() > 1;
   packs_band->setVisible(several);
   if (!several) return;
+  constexpr int kRowHeight = 30, kRowsShown = 4;  // more scroll
+  packs_list->setFixedHeight(static_cast<int>(std::min<size_t>(open->size(), kRowsShown)) * kRowHeight + 6);
   for (size_t i = 0; i < open->size(); ++i) {
     auto* item = new QListWidgetItem(packs_list);
     auto* row = new QWidget(packs_list);
@@ -276,7 +278,7 @@ void Studio::refresh_pack_list() {
     const std::string path = open->files[i].path;
     connect(remove, &QPushButton::clicked, this, [this, path] { guarded_call([this, &path] { _remove_pack(path); }); });
     layout->addWidget(remove);
-    item->setSizeHint(QSize(0, 30));
+    item->setSizeHint(QSize(0, kRowHeight));
     packs_list->setItemWidget(item, row);
   }
 }

@@ -1,12 +1,15 @@
-// studio_shots OUTPUT_DIR PACK QUESTION PHRASE: drives the real window on a display (the
+// studio_shots OUTPUT_DIR PACK QUESTION PHRASE [LIBRARY_PACK...]: drives the real window on a display (the
 // X server that scripts/screenshot starts), chooses and opens PACK, asks QUESTION,
 // recalls PHRASE, and saves what the screen shows: kestrabel-dark.png,
 // kestrabel-light.png and kestrabel-first-run.png. With VK_SHOTS_READER_URL it then asks
 // again through that server and saves kestrabel-streaming.png while the answer streams
-// and kestrabel-source.png with the answer's first source opened.
+// and kestrabel-source.png with the answer's first source opened. With LIBRARY_PACKs it
+// opens them together, asks and recalls over them (kestrabel-library.png), and shows the
+// file dialog in the light appearance (kestrabel-light-dialog.png).
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPixmap>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "studio.h"
 #include "vk/llm/load_reader.h"
@@ -62,8 +66,8 @@ bool save_window(const QWidget& w, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: studio_shots OUTPUT_DIR PACK QUESTION PHRASE\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: studio_shots OUTPUT_DIR PACK QUESTION PHRASE [LIBRARY_PACK...]\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -130,5 +134,30 @@ int main(int argc, char** argv) {
   if (!settle(window)) return 1;
   pause(300);
   ok = save_window(window, out + "/kestrabel-source.png") && ok;
+  if (argc == 5) return ok ? 0 : 1;
+
+  std::vector<std::string> library(argv + 5, argv + argc);
+  window._clear();
+  window.open_pack_files(library);
+  if (!settle(window)) return 1;
+  window.q->setText("How does a spinlock interact with the scheduler?");
+  window.ask_btn->click();
+  if (!settle(window)) return 1;
+  window.q->setText("spinlock");
+  window.recall_btn->click();
+  if (!settle(window)) return 1;
+  ok = save_window(window, out + "/kestrabel-library.png") && ok;
+
+  // The toolkit's own file dialog (as on a desktop without a portal) in the light appearance.
+  window.theme_btn->click();
+  pause(300);
+  QFileDialog dialog(&window, "Open a pack", QString::fromStdString(std::filesystem::path(library.front()).parent_path().string()),
+                     "Vossikin (*.vkn)");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.show();
+  dialog.move(window.pos() + QPoint(120, 120));
+  pause(600);
+  ok = save_window(dialog, out + "/kestrabel-light-dialog.png") && ok;
+  dialog.close();
   return ok ? 0 : 1;
 }
