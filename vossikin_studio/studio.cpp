@@ -230,8 +230,19 @@ void Studio::build_layout() {
   auto* root = new QVBoxLayout(root_widget);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  build_header(root_widget, root);
+  build_pack_row(root_widget, root);
+  build_packs_band(root_widget, root);
+  build_reader_row(root_widget, root);
+  build_mode_row(root_widget, root);
+  build_question_row(root_widget, root);
+  build_passages_row(root_widget, root);
+  build_output_pane(root_widget, root);
+  connect_handlers();
+}
 
-  // 1. Header.
+// The header: the title and subtitle at the left, the theme button at the top right.
+void Studio::build_header(QWidget* root_widget, QVBoxLayout* root) {
   auto* header = new QWidget(root_widget);
   header->setObjectName("header");
   auto* header_row = new QHBoxLayout(header);
@@ -254,8 +265,10 @@ void Studio::build_layout() {
   theme_btn->setObjectName("theme_btn");
   header_row->addWidget(theme_btn, 0, Qt::AlignTop | Qt::AlignRight);
   add_band(root, header, 18, 14, 18, 2);
+}
 
-  // 2. Pack row.
+// The pack row: choosing and opening packs, the status, Add and Recent.
+void Studio::build_pack_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* pack_row = new QFrame(root_widget);
   pack_row->setObjectName("pack_row");
   auto* pr = new QHBoxLayout(pack_row);
@@ -286,8 +299,10 @@ void Studio::build_layout() {
   recent_btn->setMenu(recent_menu_);
   add(pr, recent_btn, 6, 6);
   add_band(root, pack_row, 14, 10, 14, 10);
+}
 
-  // 2b. The open packs, when several are searched together (hidden with one).
+// The open packs, when several are searched together (hidden with one).
+void Studio::build_packs_band(QWidget* root_widget, QVBoxLayout* root) {
   packs_band = new QFrame(root_widget);
   packs_band->setObjectName("packs_band");
   auto* lr = new QHBoxLayout(packs_band);
@@ -300,8 +315,10 @@ void Studio::build_layout() {
   lr->addWidget(packs_list, 1);
   packs_band->hide();
   add_band(root, packs_band, 14, 0, 14, 8);
+}
 
-  // 3. Reader row.
+// The reader row: the reader's name, Model…, Get reader, Check and the reader label.
+void Studio::build_reader_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* reader_row = new QFrame(root_widget);
   reader_row->setObjectName("reader_row");
   auto* rr = new QHBoxLayout(reader_row);
@@ -323,8 +340,10 @@ void Studio::build_layout() {
   add(rr, llm_lbl, 8, 8);
   rr->addStretch(1);
   add_band(root, reader_row, 14, 0, 14, 8);
+}
 
-  // 4. Mode row.
+// The mode row: Offline or Online, the key field and the mode hint.
+void Studio::build_mode_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* mode_row = new QFrame(root_widget);
   mode_row->setObjectName("mode_row");
   auto* mr = new QHBoxLayout(mode_row);
@@ -346,8 +365,10 @@ void Studio::build_layout() {
   mode_hint->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   add(mr, mode_hint, 12, 12);
   add_band(root, mode_row, 14, 0, 14, 8);
+}
 
-  // 5. Question row.
+// The question row: the question field, Ask, Stop, Recall, Figures and Clear.
+void Studio::build_question_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* question_row = new QWidget(root_widget);
   question_row->setObjectName("question_row");
   auto* qr = new QHBoxLayout(question_row);
@@ -380,8 +401,10 @@ void Studio::build_layout() {
   clear_btn->setObjectName("clear_btn");
   add(qr, clear_btn, 4, 4);
   add_band(root, question_row, 14, 0, 14, 0);
+}
 
-  // 5b. How Ask ranks its passages, right under Ask (the question row has no room left).
+// How Ask ranks its passages, right under Ask (the question row has no room left).
+void Studio::build_passages_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* passages_row = new QWidget(root_widget);
   passages_row->setObjectName("passages_row");
   auto* ranking_layout = new QHBoxLayout(passages_row);
@@ -394,8 +417,10 @@ void Studio::build_layout() {
   add(ranking_layout, passages, 0, 4);
   ranking_layout->addStretch(1);
   add_band(root, passages_row, 14, 0, 14, 0);
+}
 
-  // 6. Output pane.
+// The output pane, taking the room that is left.
+void Studio::build_output_pane(QWidget* root_widget, QVBoxLayout* root) {
   out = new QTextBrowser(root_widget);
   out->setObjectName("out");
   out->setOpenLinks(false);  // source links are ours to show
@@ -404,8 +429,10 @@ void Studio::build_layout() {
   out->setFont(font_of(f_mono, 12, false, QFont::Monospace));
   out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   add_band(root, out, 14, 12, 14, 12, 1);
+}
 
-  // Handlers.
+// The handlers of the widgets, shortcuts, drops and the recent packs.
+void Studio::connect_handlers() {
   connect(theme_btn, &QPushButton::clicked, this, guarded(&Studio::_toggle_theme));
   connect(pack_btn, &QPushButton::clicked, this, guarded(&Studio::_pick_vkn));
   connect(open_btn, &QPushButton::clicked, this, guarded(&Studio::_open_pack));

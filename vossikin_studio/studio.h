@@ -36,6 +36,7 @@ class QShowEvent;
 class QMenu;
 class QPushButton;
 class QTextBrowser;
+class QVBoxLayout;
 
 namespace vk::studio {
 
@@ -238,7 +239,17 @@ class Studio : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The layout, one band of the window at a time, top to bottom.
   void build_layout();
+  void build_header(QWidget* root_widget, QVBoxLayout* root);
+  void build_pack_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_packs_band(QWidget* root_widget, QVBoxLayout* root);
+  void build_reader_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_mode_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_question_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_passages_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_output_pane(QWidget* root_widget, QVBoxLayout* root);
+  void connect_handlers();
   void apply_theme();
   // Asks the credential store for the key (at once when it answers at once, else after
   // the window shows) and fills the key field from its answer.
