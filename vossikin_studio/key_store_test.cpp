@@ -22,6 +22,7 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
+#include "studio_test_access.h"
 #include "vk/fs.h"
 
 namespace vk::studio {
@@ -159,9 +160,9 @@ TEST_F(KeyringTest, SavedKeyIsInTheStoreAndNeverInTheSettingsFile) {
     Studio window(hooks());
     EXPECT_FALSE(window.key_ready()) << "the store is asked only once the window shows";
     filled(window);
-    EXPECT_EQ(window.apikey->text().toStdString(), "");
-    window.apikey->setText(QString::fromStdString("  " + key + "\t"));
-    window._save_key();
+    EXPECT_EQ(peek(window).apikey->text().toStdString(), "");
+    peek(window).apikey->setText(QString::fromStdString("  " + key + "\t"));
+    peek(window)._save_key();
   }
   EXPECT_EQ(secrets_of_our_entry(), std::vector<std::string>{key});
   const stdfs::path settings = vk::fs::home_dir() / ".veldmoran" / "config.json";
@@ -171,16 +172,16 @@ TEST_F(KeyringTest, SavedKeyIsInTheStoreAndNeverInTheSettingsFile) {
 
   // The next start fills the field from the store.
   Studio again(hooks());
-  EXPECT_EQ(filled(again).apikey->text().toStdString(), key);
+  EXPECT_EQ(peek(filled(again)).apikey->text().toStdString(), key);
 }
 
 TEST_F(KeyringTest, LegacySettingsKeyMovesToTheStoreOnFirstSave) {
   const std::string key = "vdk_legacy_key_5512";
   vk::fs::write_file(config_path(), R"({"api_key": ")" + key + R"(", "keep": [1, "x"]})");
   Studio window(hooks());
-  EXPECT_EQ(filled(window).apikey->text().toStdString(), key);
+  EXPECT_EQ(peek(filled(window)).apikey->text().toStdString(), key);
   EXPECT_TRUE(secrets_of_our_entry().empty());
-  window._save_key();
+  peek(window)._save_key();
   EXPECT_EQ(secrets_of_our_entry(), std::vector<std::string>{key});
   EXPECT_EQ(vk::fs::read_file(config_path()), R"({"keep": [1, "x"]})");
   EXPECT_FALSE(any_file_holds(vk::fs::home_dir(), key));
@@ -189,9 +190,9 @@ TEST_F(KeyringTest, LegacySettingsKeyMovesToTheStoreOnFirstSave) {
 TEST_F(KeyringTest, ClearingTheFieldDeletesTheEntry) {
   make_system_key_store()->write("vdk_to_clear");
   Studio window(hooks());
-  EXPECT_EQ(filled(window).apikey->text().toStdString(), "vdk_to_clear");
-  window.apikey->setText("   ");
-  window._save_key();
+  EXPECT_EQ(peek(filled(window)).apikey->text().toStdString(), "vdk_to_clear");
+  peek(window).apikey->setText("   ");
+  peek(window)._save_key();
   EXPECT_TRUE(secrets_of_our_entry().empty());
   EXPECT_EQ(make_system_key_store()->read(), "");
 }

@@ -125,6 +125,36 @@ class Studio : public QMainWindow {
   explicit Studio(StudioHooks hooks = default_hooks(), QWidget* parent = nullptr);
   ~Studio() override;
 
+  // Chooses a pack as a successful file dialog would.
+  void choose_pack(const std::string& path);
+  // Chooses several packs, opened together by Open as one library (one: choose_pack).
+  void choose_packs(const std::vector<std::string>& paths);
+  // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
+  void open_pack_file(const std::string& path);
+  void open_pack_files(const std::vector<std::string>& paths);
+  // Opens packs beside the open ones ("Add"); a pack already open is not opened again.
+  void add_pack_files(const std::vector<std::string>& paths);
+
+  bool answering() const { return !live_.empty(); }
+  // The questions of this session, oldest first.
+  const std::vector<std::string>& history() const { return history_; }
+  // Whether the key field holds what the credential store answered (until then the field
+  // is read-only and nothing is saved from it).
+  bool key_ready() const { return key_ready_; }
+  bool dark() const { return dark_; }
+  int workers_running() const { return shared_->workers.load(); }
+  const std::shared_ptr<StudioShared>& shared() const { return shared_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  friend class StudioShared;      // its posts run on the window
+  friend class StudioTestAccess;  // the tests' and the screenshot driver's way in
+
   // Handlers wired by the layout.
   void _pick_vkn();
   void _open_pack();
@@ -139,24 +169,11 @@ class Studio : public QMainWindow {
   void _show_key_dialog();
   void _save_key();
   void _ask_online(const std::string& question);
-
-  // Chooses a pack as a successful file dialog would.
-  void choose_pack(const std::string& path);
-  // Chooses several packs, opened together by Open as one library (one: choose_pack).
-  void choose_packs(const std::vector<std::string>& paths);
-  // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
-  void open_pack_file(const std::string& path);
-  void open_pack_files(const std::vector<std::string>& paths);
-  // Opens packs beside the open ones ("Add"); a pack already open is not opened again.
-  void add_pack_files(const std::vector<std::string>& paths);
   // "Add" → packs…: the file dialog; "Add" → a folder of packs…: every .vkn in a folder.
   void _add_packs();
   void _add_folder();
   // Closes one pack of several open ones (its Remove button in the list).
   void _remove_pack(const std::string& path);
-  // The list of open packs shown again from the current library (shown with two or more).
-  void refresh_pack_list();
-
   // Stops the answer being written (Stop, Escape); nothing when none is.
   void _stop();
   // Ctrl+O: the file dialog, then Open on the chosen pack.
@@ -168,11 +185,12 @@ class Studio : public QMainWindow {
   // The model chooser: list of GGUF files found, a file dialog, the server presets.
   void _choose_model();
   void _check_server(const std::string& base);
-  bool answering() const { return !live_.empty(); }
-  // The questions of this session, oldest first.
-  const std::vector<std::string>& history() const { return history_; }
+
+  // The list of open packs shown again from the current library (shown with two or more).
+  void refresh_pack_list();
   QMenu* recent_menu() const { return recent_menu_; }
   QDialog* model_dialog() const { return model_dialog_; }
+  QDialog* key_dialog() const { return key_dialog_; }
 
   // The pane's live answers: "thinking…" replaced by the text as it streams.
   int begin_live();
@@ -186,59 +204,13 @@ class Studio : public QMainWindow {
                              const std::vector<std::string>& packs = {});
   // `pack`: the hit's pack, named in the line when several packs are open.
   void append_recall_line(const vk::shard::RecallHit& hit, const std::string& pack = {});
-  // Whether the key field holds what the credential store answered (until then the field
-  // is read-only and nothing is saved from it).
-  bool key_ready() const { return key_ready_; }
 
   void _say(const std::string& text);
   void _bg(std::function<void()> work);
   void ui(std::function<void()> call);
-
   // A label's text and palette colour, set together.
   void set_label(QLabel* label, const std::string& text, const char* tone);
-  bool dark() const { return dark_; }
-  int workers_running() const { return shared_->workers.load(); }
-  const std::shared_ptr<StudioShared>& shared() const { return shared_; }
-  QDialog* key_dialog() const { return key_dialog_; }
 
-  // Fields and widgets.
-  std::optional<std::string> vkn;  // the chosen pack (the first, when several were chosen)
-  std::vector<std::string> vkns;   // every chosen pack
-  std::string f_serif, f_sans, f_mono;
-  QPushButton* theme_btn = nullptr;
-  QPushButton* pack_btn = nullptr;
-  QLabel* vkn_lbl = nullptr;
-  QPushButton* open_btn = nullptr;
-  QLabel* status = nullptr;
-  QPushButton* get_reader_btn = nullptr;
-  QPushButton* check_btn = nullptr;
-  QPushButton* model_btn = nullptr;
-  QLabel* reader_name_lbl = nullptr;
-  QLabel* llm_lbl = nullptr;
-  QPushButton* recent_btn = nullptr;
-  QPushButton* add_btn = nullptr;
-  QMenu* add_menu = nullptr;
-  QWidget* packs_band = nullptr;       // the open packs, shown when there are two or more
-  QListWidget* packs_list = nullptr;
-  SegmentedControl* mode = nullptr;
-  QLineEdit* apikey = nullptr;
-  QLabel* mode_hint = nullptr;
-  QLineEdit* q = nullptr;
-  QPushButton* ask_btn = nullptr;
-  QPushButton* stop_btn = nullptr;
-  SegmentedControl* passages = nullptr;  // the ranking Ask uses, remembered in the settings
-  QPushButton* recall_btn = nullptr;
-  QPushButton* fig_btn = nullptr;
-  QPushButton* clear_btn = nullptr;
-  QTextBrowser* out = nullptr;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-
- private:
   // The layout, one band of the window at a time, top to bottom.
   void build_layout();
   void build_header(QWidget* root_widget, QVBoxLayout* root);
@@ -265,6 +237,37 @@ class Studio : public QMainWindow {
   void fill_recent_menu();
   void remember_pack(const std::string& path);
   void history_step(int direction);
+
+  // Fields and widgets.
+  std::optional<std::string> vkn;  // the chosen pack (the first, when several were chosen)
+  std::vector<std::string> vkns;   // every chosen pack
+  std::string f_serif, f_sans, f_mono;
+  QPushButton* theme_btn = nullptr;
+  QPushButton* pack_btn = nullptr;
+  QLabel* vkn_lbl = nullptr;
+  QPushButton* open_btn = nullptr;
+  QLabel* status = nullptr;
+  QPushButton* get_reader_btn = nullptr;
+  QPushButton* check_btn = nullptr;
+  QPushButton* model_btn = nullptr;
+  QLabel* reader_name_lbl = nullptr;
+  QLabel* llm_lbl = nullptr;
+  QPushButton* recent_btn = nullptr;
+  QPushButton* add_btn = nullptr;
+  QMenu* add_menu = nullptr;
+  QWidget* packs_band = nullptr;  // the open packs, shown when there are two or more
+  QListWidget* packs_list = nullptr;
+  SegmentedControl* mode = nullptr;
+  QLineEdit* apikey = nullptr;
+  QLabel* mode_hint = nullptr;
+  QLineEdit* q = nullptr;
+  QPushButton* ask_btn = nullptr;
+  QPushButton* stop_btn = nullptr;
+  SegmentedControl* passages = nullptr;  // the ranking Ask uses, remembered in the settings
+  QPushButton* recall_btn = nullptr;
+  QPushButton* fig_btn = nullptr;
+  QPushButton* clear_btn = nullptr;
+  QTextBrowser* out = nullptr;
 
   struct LiveAnswer {
     int start = 0, end = 0;  // document positions of the live text (end before its line break)

@@ -108,7 +108,7 @@ class FaultTest : public WindowTest {
     const std::string before = pane(s);
     s.choose_pack(p.path.string());
     settle(s);
-    s.open_btn->click();
+    peek(s).open_btn->click();
     settle(s);
     return pane(s).substr(before.size());
   }
@@ -124,10 +124,10 @@ TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
     EXPECT_TRUE(has(added, "Opening the pack\u2026\nERROR:\n")) << added;
     for (const std::string& part : p.message_parts) EXPECT_TRUE(has(added, part)) << added;
     EXPECT_EQ(s.shared()->realm(), nullptr);
-    EXPECT_EQ(s.status->text().toStdString(), STATUS_NOT_LOADED);
+    EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_NOT_LOADED);
   }
-  s.q->setText("memory barrier");
-  s.ask_btn->click();
+  peek(s).q->setText("memory barrier");
+  peek(s).ask_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(ASK_NEEDS_PACK) + "\n"));
 
   // With a realm: it stays current, and Ask and Recall go on answering from it.
@@ -138,7 +138,7 @@ TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
     const std::string added = try_open(s, p);
     EXPECT_TRUE(has(added, "ERROR:\n")) << added;
     EXPECT_EQ(s.shared()->realm(), first);
-    EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+    EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
     std::string before = pane(s);
     recall(s, "memory barrier");
     EXPECT_TRUE(has(pane(s).substr(before.size()), "  \u00B7 [Memory barriers] \u2026A [memory barrier]"));
@@ -162,7 +162,7 @@ TEST_F(FaultTest, AShardWithOutOfRangeIdsFailsWithTheFileNamedAndTheWindowGoesOn
   const std::string before = pane(s);
   s.choose_pack(bad.string());
   settle(s);
-  s.open_btn->click();
+  peek(s).open_btn->click();
   settle(s);
   recall(s, "smp_mb barrier");  // its context holds the damaged position
   const std::string added = pane(s).substr(before.size());
@@ -185,11 +185,11 @@ TEST_F(FaultTest, ReaderFailuresShowTheReportAndTheNextAskStillWorks) {
   };
   Studio& s = make(h);
   open_pack(s, pack_);
-  const std::string label_before = s.llm_lbl->text().toStdString();
-  s.check_btn->click();
+  const std::string label_before = peek(s).llm_lbl->text().toStdString();
+  peek(s).check_btn->click();
   settle(s);
   EXPECT_TRUE(has(pane(s), "ERROR:\nVELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), label_before);
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), label_before);
   EXPECT_EQ(s.shared()->cached_reader(), nullptr);
 
   // The failed loading cached nothing: the next Ask chooses again and answers.
@@ -262,9 +262,9 @@ TEST_F(FaultTest, FiguresThatCannotBeDecodedAreSkippedAndTheWindowGoesOn) {
   Studio& s = make();
   open_pack(s, odd);
   recall(s, "memory barrier");
-  ASSERT_TRUE(s.fig_btn->isEnabled());
+  ASSERT_TRUE(peek(s).fig_btn->isEnabled());
   const std::string before = pane(s);
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   EXPECT_EQ(pane(s).substr(before.size()), "decoding 5 figure(s)\u2026\n  opened 1 figure(s) in your image viewer.\n");
   ASSERT_EQ(opened_.size(), 1u);
@@ -325,7 +325,7 @@ TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
     opened_.clear();
     recall(s, "document number" + std::to_string(i));
     ASSERT_EQ(s.shared()->fig_doc()->label, labels[i]);
-    s.fig_btn->click();
+    peek(s).fig_btn->click();
     settle(s);
     EXPECT_TRUE(has(pane(s), "  opened 3 figure(s) in your image viewer.\n")) << pane(s);
     EXPECT_EQ(opened_.size(), 3u);
@@ -404,7 +404,7 @@ TEST_F(FaultTest, FiguresNobodyCouldOpenAreNotCountedAndTheirFolderIsNamed) {
   open_pack(s, pack_);
   recall(s, "full memory barrier");
   const std::string before = pane(s);
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   const std::string added = pane(s).substr(before.size());
   EXPECT_FALSE(has(added, "opened")) << added;
@@ -415,7 +415,7 @@ TEST_F(FaultTest, TheWindowsFigureFoldersGoWhenItCloses) {
   Studio& s = make();
   open_pack(s, pack_);
   recall(s, "full memory barrier");
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   ASSERT_EQ(opened_.size(), 11u);
   std::vector<stdfs::path> folders;
@@ -429,16 +429,16 @@ TEST_F(FaultTest, TheWindowsFigureFoldersGoWhenItCloses) {
 
 TEST_F(FaultTest, MaskedEntriesShowABulletForEachCharacter) {
   Studio& s = make();
-  s.apikey->setText("vdk_1");
-  EXPECT_EQ(s.apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
-  s._show_key_dialog();
-  auto* entry = s.key_dialog()->findChild<QLineEdit*>("dialog_key");
+  peek(s).apikey->setText("vdk_1");
+  EXPECT_EQ(peek(s).apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+  peek(s)._show_key_dialog();
+  auto* entry = peek(s).key_dialog()->findChild<QLineEdit*>("dialog_key");
   ASSERT_NE(entry, nullptr);
   entry->setText("abc");
   EXPECT_EQ(entry->displayText().toStdString(), "\u2022\u2022\u2022");
-  s.key_dialog()->close();
-  s._toggle_theme();  // the light theme's style sheet masks the same way
-  EXPECT_EQ(s.apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+  peek(s).key_dialog()->close();
+  peek(s)._toggle_theme();  // the light theme's style sheet masks the same way
+  EXPECT_EQ(peek(s).apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
 }
 
 TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
@@ -451,7 +451,7 @@ TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
     vk::fs::write_file(settings, unreadable);
     Studio& s = make();
     ::testing::internal::CaptureStderr();
-    s.passages->set(PASSAGES_BEST);  // a setting written
+    peek(s).passages->set(PASSAGES_BEST);  // a setting written
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
     EXPECT_EQ(vk::fs::read_file(settings), R"({"passages": "best"})");
@@ -459,7 +459,7 @@ TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
         << said;
     // The next write finds a readable file: nothing more is moved.
     ::testing::internal::CaptureStderr();
-    s.passages->set(PASSAGES_KEYWORD);
+    peek(s).passages->set(PASSAGES_KEYWORD);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
   }
@@ -489,19 +489,19 @@ TEST_F(FaultTest, TheWindowShowsBeforeTheKeyringAnswersAndSaysWhenItRefused) {
   // While the store keeps its answer: the window works, the field takes nothing, nothing
   // is saved, and the first-run dialog waits.
   EXPECT_FALSE(s.key_ready());
-  EXPECT_TRUE(s.apikey->isReadOnly());
-  s._save_key();
-  s._maybe_first_run();
-  EXPECT_EQ(s.key_dialog(), nullptr);
+  EXPECT_TRUE(peek(s).apikey->isReadOnly());
+  peek(s)._save_key();
+  peek(s)._maybe_first_run();
+  EXPECT_EQ(peek(s).key_dialog(), nullptr);
   EXPECT_TRUE(store->written.empty());
   open_pack(s, pack_);
 
   store->pending(KeyReading{"", "it refused: the keyring is locked"});
   EXPECT_TRUE(s.key_ready());
-  EXPECT_FALSE(s.apikey->isReadOnly());
+  EXPECT_FALSE(peek(s).apikey->isReadOnly());
   EXPECT_TRUE(has(pane(s), keyring_problem_line("it refused: the keyring is locked") + "\n")) << pane(s);
-  ASSERT_NE(s.key_dialog(), nullptr) << "the first-run dialog comes once the store has answered";
-  s.key_dialog()->close();
+  ASSERT_NE(peek(s).key_dialog(), nullptr) << "the first-run dialog comes once the store has answered";
+  peek(s).key_dialog()->close();
 }
 
 TEST_F(FaultTest, AKeyTheSlowStoreGivesFillsTheFieldWithoutAProblemLine) {
@@ -514,7 +514,7 @@ TEST_F(FaultTest, AKeyTheSlowStoreGivesFillsTheFieldWithoutAProblemLine) {
   ASSERT_TRUE(wait_until([&] { return bool(store->pending); }, 5000));
   store->pending(KeyReading{"vdk_stored", ""});
   unsetenv("VELDMORAN_API_KEY");
-  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_stored");  // the store first, as always
+  EXPECT_EQ(peek(s).apikey->text().toStdString(), "vdk_stored");  // the store first, as always
   EXPECT_FALSE(has(pane(s), "credential store"));
 }
 
@@ -536,8 +536,8 @@ TEST_F(FaultTest, OnlineFailuresAreBracketedAndTheNextQuestionIsAnswered) {
   setenv("VELDMORAN_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   {
     Studio& s = make();
-    s.mode->set(MODE_ONLINE);
-    s.apikey->setText("vdk_test");
+    peek(s).mode->set(MODE_ONLINE);
+    peek(s).apikey->setText("vdk_test");
     for (int i = 0; i < 3; ++i) ask(s, "migraine");
     EXPECT_EQ(count_of(pane(s), "\n[online query failed: "), 3) << pane(s);
     EXPECT_FALSE(has(pane(s), "ERROR:"));

@@ -43,30 +43,30 @@ class LibraryTest : public WindowTest {
   // Chooses both packs in one dialog and opens them.
   void open_both(Studio& s) {
     next_choices_ = {pack_.string(), scheduler_.string()};
-    s.pack_btn->click();
+    peek(s).pack_btn->click();
     settle(s);
-    s.open_btn->click();
+    peek(s).open_btn->click();
     settle(s);
     next_choices_.clear();
   }
 
   static std::vector<std::string> list_entries(const Studio& s) {
     std::vector<std::string> out;
-    for (int i = 0; i < s.packs_list->count(); ++i) {
-      auto* label = s.packs_list->itemWidget(s.packs_list->item(i))->findChild<QLabel*>();
+    for (int i = 0; i < peek(s).packs_list->count(); ++i) {
+      auto* label = peek(s).packs_list->itemWidget(peek(s).packs_list->item(i))->findChild<QLabel*>();
       out.push_back(label->text().toStdString());
     }
     return out;
   }
 
   static void click_remove(Studio& s, int row) {
-    s.packs_list->itemWidget(s.packs_list->item(row))->findChild<QPushButton*>("remove_pack")->click();
+    peek(s).packs_list->itemWidget(peek(s).packs_list->item(row))->findChild<QPushButton*>("remove_pack")->click();
   }
 
   // The text of every link in the pane, in order.
   static std::vector<std::string> linked_texts(const Studio& s) {
     std::vector<std::string> out;
-    for (QTextBlock b = s.out->document()->begin(); b.isValid(); b = b.next())
+    for (QTextBlock b = peek(s).out->document()->begin(); b.isValid(); b = b.next())
       for (auto it = b.begin(); !it.atEnd(); ++it)
         if (it.fragment().charFormat().isAnchor()) out.push_back(it.fragment().text().toStdString());
     return out;
@@ -87,14 +87,14 @@ TEST_F(LibraryTest, TwoPacksChosenTogetherAreListedAndAnsweredTogether) {
   };
   Studio& s = make(std::move(h));
   open_both(s);
-  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "2 packs");
+  EXPECT_EQ(peek(s).vkn_lbl->text().toStdString(), "2 packs");
   const std::string opened = pane(s);
   EXPECT_TRUE(has(opened, "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards\n")) << opened;
   EXPECT_TRUE(has(opened, "pack: Scheduler pack \u00B7 2 docs \u00B7 2 shards\n")) << opened;
   EXPECT_TRUE(has(opened, "Kernel test pack: ")) << opened;  // each pack's statistics
   EXPECT_TRUE(has(opened, "Scheduler pack: 2 docs / ")) << opened;
-  EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
-  EXPECT_FALSE(s.packs_band->isHidden());
+  EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
+  EXPECT_FALSE(peek(s).packs_band->isHidden());
   EXPECT_EQ(list_entries(s),
             (std::vector<std::string>{pack_list_entry("kernel-docs", "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards"),
                                       pack_list_entry("scheduler", "pack: Scheduler pack \u00B7 2 docs \u00B7 2 shards")}));
@@ -134,16 +134,16 @@ TEST_F(LibraryTest, WithoutAReaderEveryPassageLineNamesItsPack) {
 TEST_F(LibraryTest, AddingPacksAndAFolderThenRemovingThemBackToOnePack) {
   Studio& s = make();
   open_pack(s, pack_);
-  EXPECT_TRUE(s.packs_band->isHidden()) << "one pack: the window as it always was";
+  EXPECT_TRUE(peek(s).packs_band->isHidden()) << "one pack: the window as it always was";
 
   // Add → packs…: beside the open one; a pack already open is said and not opened again.
   next_choices_ = {scheduler_.string(), pack_.string()};
-  s.add_menu->actions().at(0)->trigger();
+  peek(s).add_menu->actions().at(0)->trigger();
   settle(s);
   next_choices_.clear();
   EXPECT_TRUE(has(pane(s), pack_already_open_line(pack_.string()))) << pane(s);
-  EXPECT_EQ(s.packs_list->count(), 2);
-  EXPECT_FALSE(s.packs_band->isHidden());
+  EXPECT_EQ(peek(s).packs_list->count(), 2);
+  EXPECT_FALSE(peek(s).packs_band->isHidden());
 
   // Add → a folder of packs…: every .vkn in it, by name; a pack of the same name as an
   // open one gets a number.
@@ -153,7 +153,7 @@ TEST_F(LibraryTest, AddingPacksAndAFolderThenRemovingThemBackToOnePack) {
   write_scheduler_pack(folder / "zz-sched.vkn");
   vk::fs::write_file(folder / "notes.txt", "not a pack");
   next_folder_ = folder.string();
-  s.add_menu->actions().at(1)->trigger();
+  peek(s).add_menu->actions().at(1)->trigger();
   settle(s);
   const auto entries = list_entries(s);
   ASSERT_EQ(entries.size(), 4u) << pane(s);
@@ -162,17 +162,17 @@ TEST_F(LibraryTest, AddingPacksAndAFolderThenRemovingThemBackToOnePack) {
 
   // Figures found by a recall are decoded from the pack they were found in.
   recall(s, "full memory barrier");
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   EXPECT_TRUE(has(pane(s), "  opened 11 figure(s) in your image viewer.\n")) << pane(s);
 
   // Removing packs: down to one, the list goes and the lines are a single pack's again.
-  while (s.packs_list->count() > 1) {
+  while (peek(s).packs_list->count() > 1) {
     click_remove(s, 0);
     settle(s);
   }
   EXPECT_TRUE(has(pane(s), pack_removed_line("kernel-docs")));
-  EXPECT_TRUE(s.packs_band->isHidden());
+  EXPECT_TRUE(peek(s).packs_band->isHidden());
   ASSERT_EQ(s.shared()->library()->size(), 1u);
   EXPECT_EQ(s.shared()->library()->library.pack_name(0), "zz-sched");
   const std::string before = pane(s);
@@ -194,7 +194,7 @@ TEST_F(LibraryTest, ACommandLineFolderOpensItsPacksTogether) {
   s.open_pack_files(packs);  // what veldmoran-kestrabel FOLDER does at start
   settle(s);
   EXPECT_EQ(s.shared()->library()->size(), 2u);
-  EXPECT_EQ(s.packs_list->count(), 2);
+  EXPECT_EQ(peek(s).packs_list->count(), 2);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
+#include "studio_test_access.h"
 #include "temp_home.h"
 #include "test_pack.h"
 #include "vk/fs.h"
@@ -53,7 +54,7 @@ inline QApplication& app() {
   return *instance;
 }
 
-inline std::string pane(const Studio& s) { return s.out->toPlainText().toStdString(); }
+inline std::string pane(const Studio& s) { return peek(s).out->toPlainText().toStdString(); }
 
 inline bool wait_until(const std::function<bool()>& done, int ms = 20000) {
   QElapsedTimer t;
@@ -273,21 +274,21 @@ class WindowTest : public ::testing::Test {
   // Chooses and opens the test pack, and waits for the statistics line.
   void open_pack(Studio& s, const stdfs::path& path) {
     next_choice_ = path.string();
-    s.pack_btn->click();
+    peek(s).pack_btn->click();
     settle(s);  // the summary, read on a worker, comes before the opening
-    s.open_btn->click();
+    peek(s).open_btn->click();
     settle(s);
     ASSERT_TRUE(has(pane(s), "tokens (offline).")) << pane(s);
   }
 
   void ask(Studio& s, const std::string& question) {
-    s.q->setText(QString::fromStdString(question));
-    s.ask_btn->click();
+    peek(s).q->setText(QString::fromStdString(question));
+    peek(s).ask_btn->click();
     settle(s);
   }
   void recall(Studio& s, const std::string& phrase) {
-    s.q->setText(QString::fromStdString(phrase));
-    s.recall_btn->click();
+    peek(s).q->setText(QString::fromStdString(phrase));
+    peek(s).recall_btn->click();
     settle(s);
   }
 

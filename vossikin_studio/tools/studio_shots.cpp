@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "studio.h"
+#include "studio_test_access.h"
 #include "vk/llm/load_reader.h"
 
 namespace {
@@ -95,61 +96,61 @@ int main(int argc, char** argv) {
   pause(500);
 
   window.choose_pack(argv[2]);
-  window.open_btn->click();
+  peek(window).open_btn->click();
   if (!settle(window)) return 1;
-  window.q->setText(QString::fromLocal8Bit(argv[3]));
-  window.ask_btn->click();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[3]));
+  peek(window).ask_btn->click();
   if (!settle(window)) return 1;
-  window.q->setText(QString::fromLocal8Bit(argv[4]));
-  window.recall_btn->click();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[4]));
+  peek(window).recall_btn->click();
   if (!settle(window)) return 1;
-  window.check_btn->click();
+  peek(window).check_btn->click();
   if (!settle(window)) return 1;
 
   bool ok = save_window(window, out + "/kestrabel-dark.png");
-  window.theme_btn->click();
+  peek(window).theme_btn->click();
   pause(400);
   ok = save_window(window, out + "/kestrabel-light.png") && ok;
-  window.theme_btn->click();
+  peek(window).theme_btn->click();
   pause(400);
 
-  window._show_key_dialog();
+  peek(window)._show_key_dialog();
   pause(600);
   ok = save_window(window, out + "/kestrabel-first-run.png") && ok;
-  if (QDialog* d = window.key_dialog()) d->close();
+  if (QDialog* d = peek(window).key_dialog()) d->close();
   pause(300);
 
   const char* server = std::getenv("VK_SHOTS_READER_URL");
   if (!server || !*server) return ok ? 0 : 1;
   vk::studio::update_config(vk::studio::READER_SERVER_KEY, vk::json::Json(server));
   window.shared()->drop_reader();
-  window._clear();
-  window.q->setText(QString::fromLocal8Bit(argv[3]));
-  window.ask_btn->click();
+  peek(window)._clear();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[3]));
+  peek(window).ask_btn->click();
   // Mid-answer: the live text has replaced "thinking…" and is still growing.
-  wait_until([&] { return window.out->toPlainText().count(' ') > 40; }, 30000);
+  wait_until([&] { return peek(window).out->toPlainText().count(' ') > 40; }, 30000);
   ok = save_window(window, out + "/kestrabel-streaming.png") && ok;
   if (!settle(window)) return 1;
-  window.out->anchorClicked(QUrl("source:0:0"));
+  peek(window).out->anchorClicked(QUrl("source:0:0"));
   if (!settle(window)) return 1;
   pause(300);
   ok = save_window(window, out + "/kestrabel-source.png") && ok;
   if (argc == 5) return ok ? 0 : 1;
 
   std::vector<std::string> library(argv + 5, argv + argc);
-  window._clear();
+  peek(window)._clear();
   window.open_pack_files(library);
   if (!settle(window)) return 1;
-  window.q->setText("How does a spinlock interact with the scheduler?");
-  window.ask_btn->click();
+  peek(window).q->setText("How does a spinlock interact with the scheduler?");
+  peek(window).ask_btn->click();
   if (!settle(window)) return 1;
-  window.q->setText("spinlock");
-  window.recall_btn->click();
+  peek(window).q->setText("spinlock");
+  peek(window).recall_btn->click();
   if (!settle(window)) return 1;
   ok = save_window(window, out + "/kestrabel-library.png") && ok;
 
   // The toolkit's own file dialog (as on a desktop without a portal) in the light appearance.
-  window.theme_btn->click();
+  peek(window).theme_btn->click();
   pause(300);
   QFileDialog dialog(&window, "Open a pack", QString::fromStdString(std::filesystem::path(library.front()).parent_path().string()),
                      "Vossikin (*.vkn)");
