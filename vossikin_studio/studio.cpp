@@ -540,10 +540,7 @@ void Studio::fill_recent_menu() {
 }
 
 void Studio::remember_pack(const std::string& path) {
-  std::string absolute = path;
-  std::error_code ec;
-  if (auto a = std::filesystem::absolute(path, ec); !ec) absolute = a.lexically_normal().string();
-  update_config(RECENT_PACKS_KEY, Json(with_recent_pack(load_config(), absolute)));
+  update_config(RECENT_PACKS_KEY, Json(with_recent_pack(load_config(), absolute_pack_path(path))));
   fill_recent_menu();
 }
 

@@ -44,6 +44,12 @@ namespace vk::studio {
 namespace {
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
 
+// The folder of the pack opened last, where the file dialogs start.
+QString last_pack_folder() {
+  const auto recent = recent_packs(load_config());
+  return recent.empty() ? QString() : qt(std::filesystem::path(recent.front()).parent_path().string());
+}
+
 QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const char* name) {
   auto* b = new QPushButton(qt(text), parent);
   b->setObjectName(name);
@@ -52,11 +58,6 @@ QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const
 }
 }  // namespace
 
-// The folder of the pack opened last, where the file dialogs start.
-QString last_pack_folder() {
-  const auto recent = recent_packs(load_config());
-  return recent.empty() ? QString() : qt(std::filesystem::path(recent.front()).parent_path().string());
-}
 
 // The reader the settings choose: their model file and server, in the order of reader
 // selection (a model file that loads first).
@@ -150,12 +151,6 @@ namespace {
 
 using OpenedPacks = std::vector<std::pair<OpenPack, std::shared_ptr<const vk::realm::LocalRealm>>>;
 
-std::string absolute_path(const std::string& path) {
-  std::error_code ec;
-  const auto a = std::filesystem::absolute(path, ec);
-  return ec ? path : a.lexically_normal().string();
-}
-
 // Opens each pack (in place when it can be; a failed opening leaves no work folder
 // behind), in order; a failure closes the ones opened before and propagates.
 OpenedPacks open_packs(const std::vector<std::string>& paths) {
@@ -168,7 +163,7 @@ OpenedPacks open_packs(const std::vector<std::string>& paths) {
     } catch (const std::exception&) {
       summary = vk::realm::stats_line(realm->stats());  // a manifest the realm opens but the line refuses
     }
-    opened.emplace_back(OpenPack{absolute_path(path), summary}, std::move(realm));
+    opened.emplace_back(OpenPack{absolute_pack_path(path), summary}, std::move(realm));
   }
   return opened;
 }
@@ -211,10 +206,10 @@ void Studio::add_pack_files(const std::vector<std::string>& paths) {
       for (const auto& file : current->files) open.insert(file.path);
     std::vector<std::string> fresh;
     for (const auto& path : paths) {
-      if (open.insert(absolute_path(path)).second)
+      if (open.insert(absolute_pack_path(path)).second)
         fresh.push_back(path);
       else
-        shared->say(pack_already_open_line(absolute_path(path)));
+        shared->say(pack_already_open_line(absolute_pack_path(path)));
     }
     if (fresh.empty()) return;
     const OpenedPacks packs = open_packs(fresh);

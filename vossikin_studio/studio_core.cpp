@@ -336,6 +336,12 @@ std::string source_pack_suffix(std::string_view pack) { return " (" + std::strin
 
 std::string note_line(std::string_view note) { return "[" + std::string(note) + "]"; }
 
+std::string absolute_pack_path(const std::string& path) {
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
 std::string packs_chosen_label(size_t count) { return std::to_string(count) + (count == 1 ? " pack" : " packs"); }
 
 std::string pack_list_entry(std::string_view name, std::string_view summary) {

@@ -192,6 +192,9 @@ vk::realm::Ranking passages_ranking(const Json& settings);
 const char* passages_choice(vk::realm::Ranking ranking);
 vk::realm::Ranking ranking_of_choice(std::string_view choice);
 
+// A pack's path as the window keeps it (recent packs, the open packs): absolute and
+// normalised; as given when it cannot be made absolute.
+std::string absolute_pack_path(const std::string& path);
 // The recent packs of the settings (strings only, newest first).
 std::vector<std::string> recent_packs(const Json& settings);
 // The list with `path` first, without repeats, at most MAX_RECENT_PACKS long.
