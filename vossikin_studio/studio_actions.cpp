@@ -229,7 +229,12 @@ void Studio::_add_folder() {
   const auto folder = shared_->hooks.choose_pack_folder(this);
   if (!folder) return;
   std::vector<std::string> paths;
-  for (const auto& path : vk::realm::packs_in_folder(*folder)) paths.push_back(path.string());
+  try {
+    for (const auto& path : vk::realm::packs_in_folder(*folder)) paths.push_back(path.string());
+  } catch (const std::exception& e) {
+    _say(e.what());  // a folder without packs, or one that cannot be read
+    return;
+  }
   add_pack_files(paths);
 }
 

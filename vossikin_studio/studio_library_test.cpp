@@ -145,6 +145,15 @@ TEST_F(LibraryTest, AddingPacksAndAFolderThenRemovingThemBackToOnePack) {
   EXPECT_EQ(peek(s).packs_list->count(), 2);
   EXPECT_FALSE(peek(s).packs_band->isHidden());
 
+  // A folder without packs says so and changes nothing.
+  const stdfs::path empty = home_->path() / "empty";
+  stdfs::create_directories(empty);
+  next_folder_ = empty.string();
+  peek(s).add_menu->actions().at(1)->trigger();
+  settle(s);
+  EXPECT_TRUE(has(pane(s), empty.string() + ": holds no pack (no file ending in .vkn)\n")) << pane(s);
+  EXPECT_EQ(peek(s).packs_list->count(), 2);
+
   // Add → a folder of packs…: every .vkn in it, by name; a pack of the same name as an
   // open one gets a number.
   const stdfs::path folder = home_->path() / "more";
