@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <memory>
+#include <utility>
 
 #include <qt6keychain/keychain.h>
 
@@ -34,9 +35,50 @@ bool run_job(JobT* job, int timeout_ms, QString* text_out = nullptr) {
   return outcome->done && outcome->ok;
 }
 
+// Why a finished job gave no key; "" when the store answered (a missing entry is an answer).
+std::string problem_of(const QKeychain::Job& job) {
+  switch (job.error()) {
+    case QKeychain::NoError:
+    case QKeychain::EntryNotFound:
+      return "";
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+      return "it refused: " + job.errorString().toStdString();
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+      return "it is unavailable: " + job.errorString().toStdString();
+    default:
+      return job.errorString().toStdString();
+  }
+}
+
 class SystemKeyStore : public KeyStore {
  public:
   explicit SystemKeyStore(int timeout_ms) : timeout_ms_(timeout_ms) {}
+
+  bool slow() const override { return true; }
+
+  void read_then(QObject* context, std::function<void(KeyReading)> done) override {
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromUtf8(KEY_STORE_SERVICE));
+    job->setKey(QString::fromUtf8(KEY_STORE_ENTRY));
+    job->setInsecureFallback(false);
+    job->setAutoDelete(true);
+    // The first of the answer and the time limit calls `done`, once.
+    auto pending = std::make_shared<std::function<void(KeyReading)>>(std::move(done));
+    QObject::connect(job, &QKeychain::Job::finished, context, [pending](QKeychain::Job* finished) {
+      if (!*pending) return;
+      auto* reader = qobject_cast<QKeychain::ReadPasswordJob*>(finished);
+      KeyReading reading{reader && finished->error() == QKeychain::NoError ? reader->textData().toStdString() : "",
+                         problem_of(*finished)};
+      std::exchange(*pending, nullptr)(std::move(reading));
+    });
+    const int seconds = timeout_ms_ / 1000;
+    QTimer::singleShot(timeout_ms_, context, [pending, seconds] {
+      if (*pending)
+        std::exchange(*pending, nullptr)(KeyReading{"", "it gave no answer within " + std::to_string(seconds) + " s"});
+    });
+    job->start();
+  }
 
   std::string read() override {
     auto* job = new QKeychain::ReadPasswordJob(QString::fromUtf8(KEY_STORE_SERVICE));

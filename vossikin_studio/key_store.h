@@ -3,16 +3,34 @@
 // failed writes and deletes are ignored.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+class QObject;
+
 namespace vk::studio {
+
+// What a key store answered: the key ("" when there is none), and when it could not
+// answer, why (refused, unavailable, no answer in time); "" when it did answer.
+struct KeyReading {
+  std::string key;
+  std::string problem;
+};
 
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
   // The stored key, or "" when there is none or the store cannot be reached.
   virtual std::string read() = 0;
+  // Whether reading may keep the caller waiting (a locked keyring asks its user first).
+  virtual bool slow() const { return false; }
+  // Reads without waiting: `done` runs on the UI thread with the answer, unless `context`
+  // is gone by then. A store that answers at once calls it before returning.
+  virtual void read_then(QObject* context, std::function<void(KeyReading)> done) {
+    (void)context;
+    done(KeyReading{read(), ""});
+  }
   // Replaces the stored key; failures are ignored.
   virtual void write(const std::string& key) = 0;
   // Deletes the entry (an absent one is fine); failures are ignored.

@@ -8,7 +8,9 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
+#include "studio_test_access.h"
 #include "vk/fs.h"
 
 namespace vk::studio {
@@ -107,6 +110,20 @@ bool any_file_holds(const stdfs::path& root, const std::string& needle) {
   return false;
 }
 
+// The window shown, once its key field holds what the store answered (the platform's
+// store is asked only after the window shows).
+Studio& filled(Studio& window) {
+  window.show();
+  QElapsedTimer waited;
+  waited.start();
+  while (!window.key_ready() && waited.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  EXPECT_TRUE(window.key_ready());
+  return window;
+}
+
 class KeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,9 +158,11 @@ TEST_F(KeyringTest, SavedKeyIsInTheStoreAndNeverInTheSettingsFile) {
   const std::string key = "vdk_window_saved_key_7781";
   {
     Studio window(hooks());
-    EXPECT_EQ(window.apikey->text().toStdString(), "");
-    window.apikey->setText(QString::fromStdString("  " + key + "\t"));
-    window._save_key();
+    EXPECT_FALSE(window.key_ready()) << "the store is asked only once the window shows";
+    filled(window);
+    EXPECT_EQ(peek(window).apikey->text().toStdString(), "");
+    peek(window).apikey->setText(QString::fromStdString("  " + key + "\t"));
+    peek(window)._save_key();
   }
   EXPECT_EQ(secrets_of_our_entry(), std::vector<std::string>{key});
   const stdfs::path settings = vk::fs::home_dir() / ".veldmoran" / "config.json";
@@ -153,16 +172,16 @@ TEST_F(KeyringTest, SavedKeyIsInTheStoreAndNeverInTheSettingsFile) {
 
   // The next start fills the field from the store.
   Studio again(hooks());
-  EXPECT_EQ(again.apikey->text().toStdString(), key);
+  EXPECT_EQ(peek(filled(again)).apikey->text().toStdString(), key);
 }
 
 TEST_F(KeyringTest, LegacySettingsKeyMovesToTheStoreOnFirstSave) {
   const std::string key = "vdk_legacy_key_5512";
   vk::fs::write_file(config_path(), R"({"api_key": ")" + key + R"(", "keep": [1, "x"]})");
   Studio window(hooks());
-  EXPECT_EQ(window.apikey->text().toStdString(), key);
+  EXPECT_EQ(peek(filled(window)).apikey->text().toStdString(), key);
   EXPECT_TRUE(secrets_of_our_entry().empty());
-  window._save_key();
+  peek(window)._save_key();
   EXPECT_EQ(secrets_of_our_entry(), std::vector<std::string>{key});
   EXPECT_EQ(vk::fs::read_file(config_path()), R"({"keep": [1, "x"]})");
   EXPECT_FALSE(any_file_holds(vk::fs::home_dir(), key));
@@ -171,9 +190,9 @@ TEST_F(KeyringTest, LegacySettingsKeyMovesToTheStoreOnFirstSave) {
 TEST_F(KeyringTest, ClearingTheFieldDeletesTheEntry) {
   make_system_key_store()->write("vdk_to_clear");
   Studio window(hooks());
-  EXPECT_EQ(window.apikey->text().toStdString(), "vdk_to_clear");
-  window.apikey->setText("   ");
-  window._save_key();
+  EXPECT_EQ(peek(filled(window)).apikey->text().toStdString(), "vdk_to_clear");
+  peek(window).apikey->setText("   ");
+  peek(window)._save_key();
   EXPECT_TRUE(secrets_of_our_entry().empty());
   EXPECT_EQ(make_system_key_store()->read(), "");
 }

@@ -1,5 +1,6 @@
-// veldmoran-kestrabel [PACK]: the desktop window. With PACK, that pack is chosen and
+// veldmoran-kestrabel [PACK...]: the desktop window. With PACK, that pack is chosen and
 // opened at start: a pack given on the command line is the one the user wants open.
+// Several packs, or a folder of packs, open together and are searched as one.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMessageBox>
@@ -7,13 +8,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "studio.h"
 #include "vk/errors.h"
+#include "vk/realm/local_library.h"
 #include "vk/version.h"
 
 namespace {
@@ -33,7 +37,8 @@ void require_display() {
 }
 
 constexpr const char* DESCRIPTION = "Veldmoran Kestrabel: read knowledge packs offline.";
-constexpr const char* PACK_ARGUMENT = "A pack file (.vkn) to open at start.";
+constexpr const char* PACK_ARGUMENT =
+    "A pack file (.vkn) to open at start; several, or a folder (every .vkn in it), are searched together.";
 
 // --help and --version are answered before the toolkit starts, so that they work without
 // a display (as when manual pages are made from them).
@@ -42,7 +47,7 @@ std::optional<int> answer_without_display(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--") break;  // what follows is a pack's name
     if (arg == "--help" || arg == "-h") {
-      std::printf("Usage: veldmoran-kestrabel [OPTIONS] [PACK]\n%s\n\nArguments:\n  PACK           %s\n\n"
+      std::printf("Usage: veldmoran-kestrabel [OPTIONS] [PACK...]\n%s\n\nArguments:\n  PACK           %s\n\n"
                   "Options:\n  -h, --help     print this help and exit\n"
                   "  --version      print the version and exit\n",
                   DESCRIPTION, PACK_ARGUMENT);
@@ -69,16 +74,25 @@ int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
   QCommandLineParser parser;
   parser.setApplicationDescription(DESCRIPTION);
   parser.addHelpOption();
-  parser.addPositionalArgument("pack", PACK_ARGUMENT, "[PACK]");
+  parser.addPositionalArgument("pack", PACK_ARGUMENT, "[PACK...]");
   parser.process(*app);
-  const QStringList positional = parser.positionalArguments();
-  if (positional.size() > 1) {
-    std::fprintf(stderr, "veldmoran-kestrabel: at most one PACK may be given\n");
-    return 2;
+  std::vector<std::string> packs;
+  for (const QString& arg : parser.positionalArguments()) {
+    const std::string path = arg.toStdString();
+    if (!std::filesystem::is_directory(path)) {
+      packs.push_back(path);
+      continue;
+    }
+    try {
+      for (const auto& pack : vk::realm::packs_in_folder(path)) packs.push_back(pack.string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "veldmoran-kestrabel: %s\n", e.what());
+      return 2;
+    }
   }
 
   Studio window;
-  if (!positional.isEmpty()) window.open_pack_file(positional.front().toStdString());
+  if (!packs.empty()) window.open_pack_files(packs);
   window.show();
   return app->exec();
 }

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPalette>
 #include <QKeyEvent>
 #include <QMenu>
@@ -185,14 +186,23 @@ Studio::Studio(StudioHooks hooks, QWidget* parent)
   setFont(font_of(f_sans, 13));  // every widget without a font of its own
   build_layout();
   apply_theme();
-  fill_key_field();
   _say(STARTUP_HINT);
+  // A credential store that may keep the window waiting (a locked keyring asks its user)
+  // is asked once the window shows; one that answers at once fills the field now.
+  if (!keys_->slow()) start_key_fill();
   if (shared_->hooks.schedule_first_run) QTimer::singleShot(500, this, guarded(&Studio::_maybe_first_run));
 }
 
 Studio::~Studio() {
   if (apikey) apikey->removeEventFilter(this);
   if (key_dialog_) delete key_dialog_.data();
+  shared_->remove_figure_dirs();
+}
+
+void Studio::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // After this turn of the event loop, so that the window is drawn first.
+  if (!key_fill_started_) QTimer::singleShot(0, this, [this] { start_key_fill(); });
 }
 
 void guarded_call(const std::function<void()>& call) {
@@ -220,8 +230,19 @@ void Studio::build_layout() {
   auto* root = new QVBoxLayout(root_widget);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  build_header(root_widget, root);
+  build_pack_row(root_widget, root);
+  build_packs_band(root_widget, root);
+  build_reader_row(root_widget, root);
+  build_mode_row(root_widget, root);
+  build_question_row(root_widget, root);
+  build_passages_row(root_widget, root);
+  build_output_pane(root_widget, root);
+  connect_handlers();
+}
 
-  // 1. Header.
+// The header: the title and subtitle at the left, the theme button at the top right.
+void Studio::build_header(QWidget* root_widget, QVBoxLayout* root) {
   auto* header = new QWidget(root_widget);
   header->setObjectName("header");
   auto* header_row = new QHBoxLayout(header);
@@ -244,8 +265,10 @@ void Studio::build_layout() {
   theme_btn->setObjectName("theme_btn");
   header_row->addWidget(theme_btn, 0, Qt::AlignTop | Qt::AlignRight);
   add_band(root, header, 18, 14, 18, 2);
+}
 
-  // 2. Pack row.
+// The pack row: choosing and opening packs, the status, Add and Recent.
+void Studio::build_pack_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* pack_row = new QFrame(root_widget);
   pack_row->setObjectName("pack_row");
   auto* pr = new QHBoxLayout(pack_row);
@@ -263,14 +286,39 @@ void Studio::build_layout() {
   status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   add(pr, status, 0, 0);
   pr->addStretch(1);
+  add_btn = make_button(ADD_BUTTON, 70, "ACCENT", nullptr, pack_row);
+  add_btn->setObjectName("add_btn");
+  add_menu = new QMenu(add_btn);
+  add_btn->setMenu(add_menu);
+  connect(add_menu->addAction(qt(ADD_PACKS_ITEM)), &QAction::triggered, this, guarded(&Studio::_add_packs));
+  connect(add_menu->addAction(qt(ADD_FOLDER_ITEM)), &QAction::triggered, this, guarded(&Studio::_add_folder));
+  add(pr, add_btn, 6, 0);
   recent_btn = make_button(RECENT_BUTTON, 90, "PANEL", "TEXT", pack_row);
   recent_btn->setObjectName("recent_btn");
   recent_menu_ = new QMenu(recent_btn);
   recent_btn->setMenu(recent_menu_);
   add(pr, recent_btn, 6, 6);
   add_band(root, pack_row, 14, 10, 14, 10);
+}
 
-  // 3. Reader row.
+// The open packs, when several are searched together (hidden with one).
+void Studio::build_packs_band(QWidget* root_widget, QVBoxLayout* root) {
+  packs_band = new QFrame(root_widget);
+  packs_band->setObjectName("packs_band");
+  auto* lr = new QHBoxLayout(packs_band);
+  lr->setContentsMargins(0, 0, 0, 0);
+  lr->setSpacing(0);
+  add(lr, make_label(PACKS_CAPTION, "DIM", packs_band), 8, 8);
+  packs_list = new QListWidget(packs_band);
+  packs_list->setObjectName("packs_list");
+  packs_list->setSelectionMode(QAbstractItemView::NoSelection);
+  lr->addWidget(packs_list, 1);
+  packs_band->hide();
+  add_band(root, packs_band, 14, 0, 14, 8);
+}
+
+// The reader row: the reader's name, Model…, Get reader, Check and the reader label.
+void Studio::build_reader_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* reader_row = new QFrame(root_widget);
   reader_row->setObjectName("reader_row");
   auto* rr = new QHBoxLayout(reader_row);
@@ -292,8 +340,10 @@ void Studio::build_layout() {
   add(rr, llm_lbl, 8, 8);
   rr->addStretch(1);
   add_band(root, reader_row, 14, 0, 14, 8);
+}
 
-  // 4. Mode row.
+// The mode row: Offline or Online, the key field and the mode hint.
+void Studio::build_mode_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* mode_row = new QFrame(root_widget);
   mode_row->setObjectName("mode_row");
   auto* mr = new QHBoxLayout(mode_row);
@@ -315,8 +365,10 @@ void Studio::build_layout() {
   mode_hint->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   add(mr, mode_hint, 12, 12);
   add_band(root, mode_row, 14, 0, 14, 8);
+}
 
-  // 5. Question row.
+// The question row: the question field, Ask, Stop, Recall, Figures and Clear.
+void Studio::build_question_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* question_row = new QWidget(root_widget);
   question_row->setObjectName("question_row");
   auto* qr = new QHBoxLayout(question_row);
@@ -349,8 +401,10 @@ void Studio::build_layout() {
   clear_btn->setObjectName("clear_btn");
   add(qr, clear_btn, 4, 4);
   add_band(root, question_row, 14, 0, 14, 0);
+}
 
-  // 5b. How Ask ranks its passages, right under Ask (the question row has no room left).
+// How Ask ranks its passages, right under Ask (the question row has no room left).
+void Studio::build_passages_row(QWidget* root_widget, QVBoxLayout* root) {
   auto* passages_row = new QWidget(root_widget);
   passages_row->setObjectName("passages_row");
   auto* ranking_layout = new QHBoxLayout(passages_row);
@@ -363,8 +417,10 @@ void Studio::build_layout() {
   add(ranking_layout, passages, 0, 4);
   ranking_layout->addStretch(1);
   add_band(root, passages_row, 14, 0, 14, 0);
+}
 
-  // 6. Output pane.
+// The output pane, taking the room that is left.
+void Studio::build_output_pane(QWidget* root_widget, QVBoxLayout* root) {
   out = new QTextBrowser(root_widget);
   out->setObjectName("out");
   out->setOpenLinks(false);  // source links are ours to show
@@ -373,8 +429,10 @@ void Studio::build_layout() {
   out->setFont(font_of(f_mono, 12, false, QFont::Monospace));
   out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   add_band(root, out, 14, 12, 14, 12, 1);
+}
 
-  // Handlers.
+// The handlers of the widgets, shortcuts, drops and the recent packs.
+void Studio::connect_handlers() {
   connect(theme_btn, &QPushButton::clicked, this, guarded(&Studio::_toggle_theme));
   connect(pack_btn, &QPushButton::clicked, this, guarded(&Studio::_pick_vkn));
   connect(open_btn, &QPushButton::clicked, this, guarded(&Studio::_open_pack));
@@ -448,25 +506,27 @@ void Studio::history_step(int direction) {
 // ---- Drag and drop, recent packs ----------------------------------------------------------------
 
 namespace {
-std::optional<std::string> dropped_pack(const QMimeData* data) {
-  if (!data || !data->hasUrls()) return std::nullopt;
+// The .vkn files among the dropped ones, in their order.
+std::vector<std::string> dropped_packs(const QMimeData* data) {
+  std::vector<std::string> packs;
+  if (!data || !data->hasUrls()) return packs;
   for (const QUrl& url : data->urls()) {
     if (url.isLocalFile() && url.toLocalFile().endsWith(".vkn", Qt::CaseInsensitive))
-      return url.toLocalFile().toStdString();
+      packs.push_back(url.toLocalFile().toStdString());
   }
-  return std::nullopt;
+  return packs;
 }
 }  // namespace
 
 void Studio::dragEnterEvent(QDragEnterEvent* event) {
-  if (dropped_pack(event->mimeData())) event->acceptProposedAction();
+  if (!dropped_packs(event->mimeData()).empty()) event->acceptProposedAction();
 }
 
 void Studio::dropEvent(QDropEvent* event) {
-  const auto path = dropped_pack(event->mimeData());
-  if (!path) return;
+  const auto paths = dropped_packs(event->mimeData());
+  if (paths.empty()) return;
   event->acceptProposedAction();
-  guarded_call([this, &path] { open_pack_file(*path); });
+  guarded_call([this, &paths] { open_pack_files(paths); });
 }
 
 void Studio::fill_recent_menu() {
@@ -480,10 +540,7 @@ void Studio::fill_recent_menu() {
 }
 
 void Studio::remember_pack(const std::string& path) {
-  std::string absolute = path;
-  std::error_code ec;
-  if (auto a = std::filesystem::absolute(path, ec); !ec) absolute = a.lexically_normal().string();
-  update_config(RECENT_PACKS_KEY, Json(with_recent_pack(load_config(), absolute)));
+  update_config(RECENT_PACKS_KEY, Json(with_recent_pack(load_config(), absolute_pack_path(path))));
   fill_recent_menu();
 }
 
@@ -566,8 +623,18 @@ void Studio::ui(std::function<void()> call) {
 std::string Studio::key_text() const { return std::string(vk::text::strip(qs(apikey->text()))); }
 std::string Studio::question_text() const { return std::string(vk::text::strip(qs(q->text()))); }
 
-void Studio::fill_key_field() {
-  std::string key = keys_->read();
+void Studio::start_key_fill() {
+  if (key_fill_started_) return;
+  key_fill_started_ = true;
+  apikey->setReadOnly(true);  // until the store has answered: nothing typed is lost or saved
+  keys_->read_then(this, [this](KeyReading reading) {
+    guarded_call([this, &reading] { fill_key_field(reading); });
+  });
+}
+
+void Studio::fill_key_field(const KeyReading& reading) {
+  std::string key = reading.key;
+  if (!reading.problem.empty()) _say(keyring_problem_line(reading.problem));
   if (key.empty()) {
     const Json settings = load_config();
     if (auto it = settings.find("api_key"); it != settings.end()) key = value_text(*it);
@@ -576,9 +643,13 @@ void Studio::fill_key_field() {
     if (const char* env = std::getenv("VELDMORAN_API_KEY")) key = env;
   }
   apikey->setText(qt(key));
+  apikey->setReadOnly(false);
+  key_ready_ = true;
+  if (first_run_due_) _maybe_first_run();
 }
 
 void Studio::_save_key() {
+  if (!key_ready_) return;  // the field does not hold the stored key yet
   const std::string key = key_text();
   if (!key.empty())
     keys_->write(key);
@@ -592,6 +663,11 @@ void Studio::_save_key() {
 void Studio::mark_welcome_seen() { update_config("seen_welcome", Json(true)); }
 
 void Studio::_maybe_first_run() {
+  if (!key_ready_) {
+    first_run_due_ = true;  // asked again once the store has answered
+    return;
+  }
+  first_run_due_ = false;
   if (!key_text().empty()) return;
   const Json settings = load_config();
   if (auto it = settings.find("seen_welcome"); it != settings.end() && !is_empty_value(*it)) return;

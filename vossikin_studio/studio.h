@@ -31,9 +31,12 @@ class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QShowEvent;
 class QMenu;
 class QPushButton;
 class QTextBrowser;
+class QVBoxLayout;
 
 namespace vk::studio {
 
@@ -61,8 +64,10 @@ class SegmentedControl : public QFrame {
 
 // What the window reaches outside itself, replaceable for tests.
 struct StudioHooks {
-  // The file-open dialog; nothing when cancelled.
-  std::function<std::optional<std::string>(QWidget* parent)> choose_pack_file;
+  // The file-open dialog, in which several packs may be chosen; nothing when cancelled.
+  std::function<std::vector<std::string>(QWidget* parent)> choose_pack_files;
+  // The folder dialog of "Add" → a folder of packs; nothing when cancelled.
+  std::function<std::optional<std::string>(QWidget* parent)> choose_pack_folder;
   // The desktop's "open with the registered application" / default web browser; false
   // when the desktop did not take it.
   std::function<bool(const QUrl&)> open_url;
@@ -105,8 +110,9 @@ class StudioShared : public StudioState, public std::enable_shared_from_this<Stu
   // dropped when the window is gone.
   void post(std::function<void(Studio&)> call);
   void say(std::string text);
-  // Arms the Figures button for a document found by Ask or Recall (runs on the worker).
-  void note_figures(const std::string& label);
+  // Arms the Figures button for a document found by Ask or Recall in the pack named
+  // `pack` (runs on the worker).
+  void note_figures(const std::string& label, const std::string& pack = {});
 
   StudioHooks hooks;
   QPointer<Studio> window;  // read on the UI thread only
@@ -118,6 +124,36 @@ class Studio : public QMainWindow {
  public:
   explicit Studio(StudioHooks hooks = default_hooks(), QWidget* parent = nullptr);
   ~Studio() override;
+
+  // Chooses a pack as a successful file dialog would.
+  void choose_pack(const std::string& path);
+  // Chooses several packs, opened together by Open as one library (one: choose_pack).
+  void choose_packs(const std::vector<std::string>& paths);
+  // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
+  void open_pack_file(const std::string& path);
+  void open_pack_files(const std::vector<std::string>& paths);
+  // Opens packs beside the open ones ("Add"); a pack already open is not opened again.
+  void add_pack_files(const std::vector<std::string>& paths);
+
+  bool answering() const { return !live_.empty(); }
+  // The questions of this session, oldest first.
+  const std::vector<std::string>& history() const { return history_; }
+  // Whether the key field holds what the credential store answered (until then the field
+  // is read-only and nothing is saved from it).
+  bool key_ready() const { return key_ready_; }
+  bool dark() const { return dark_; }
+  int workers_running() const { return shared_->workers.load(); }
+  const std::shared_ptr<StudioShared>& shared() const { return shared_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  friend class StudioShared;      // its posts run on the window
+  friend class StudioTestAccess;  // the tests' and the screenshot driver's way in
 
   // Handlers wired by the layout.
   void _pick_vkn();
@@ -133,12 +169,11 @@ class Studio : public QMainWindow {
   void _show_key_dialog();
   void _save_key();
   void _ask_online(const std::string& question);
-
-  // Chooses a pack as a successful file dialog would.
-  void choose_pack(const std::string& path);
-  // Chooses and opens a pack (the command line's PACK, a dropped file, a recent pack).
-  void open_pack_file(const std::string& path);
-
+  // "Add" → packs…: the file dialog; "Add" → a folder of packs…: every .vkn in a folder.
+  void _add_packs();
+  void _add_folder();
+  // Closes one pack of several open ones (its Remove button in the list).
+  void _remove_pack(const std::string& path);
   // Stops the answer being written (Stop, Escape); nothing when none is.
   void _stop();
   // Ctrl+O: the file dialog, then Open on the chosen pack.
@@ -150,35 +185,62 @@ class Studio : public QMainWindow {
   // The model chooser: list of GGUF files found, a file dialog, the server presets.
   void _choose_model();
   void _check_server(const std::string& base);
-  bool answering() const { return !live_.empty(); }
-  // The questions of this session, oldest first.
-  const std::vector<std::string>& history() const { return history_; }
+
+  // The list of open packs shown again from the current library (shown with two or more).
+  void refresh_pack_list();
   QMenu* recent_menu() const { return recent_menu_; }
   QDialog* model_dialog() const { return model_dialog_; }
+  QDialog* key_dialog() const { return key_dialog_; }
 
   // The pane's live answers: "thinking…" replaced by the text as it streams.
   int begin_live();
   void live_append(int id, const std::string& piece);
   void end_live(int id);
-  void show_answer(const vk::llm::AnswerRecord& record);
+  // `packs`: the pack of each passage, for an answer from several packs (else empty).
+  void show_answer(const vk::llm::AnswerRecord& record, const std::vector<std::string>& packs = {});
   void set_busy(bool busy);
   void set_reader_name(const std::string& name);
-  void append_linked_sources(int answer_id, const std::vector<std::string>& sources);
-  void append_recall_line(const vk::shard::RecallHit& hit);
+  void append_linked_sources(int answer_id, const std::vector<std::string>& sources,
+                             const std::vector<std::string>& packs = {});
+  // `pack`: the hit's pack, named in the line when several packs are open.
+  void append_recall_line(const vk::shard::RecallHit& hit, const std::string& pack = {});
 
   void _say(const std::string& text);
   void _bg(std::function<void()> work);
   void ui(std::function<void()> call);
-
   // A label's text and palette colour, set together.
   void set_label(QLabel* label, const std::string& text, const char* tone);
-  bool dark() const { return dark_; }
-  int workers_running() const { return shared_->workers.load(); }
-  const std::shared_ptr<StudioShared>& shared() const { return shared_; }
-  QDialog* key_dialog() const { return key_dialog_; }
+
+  // The layout, one band of the window at a time, top to bottom.
+  void build_layout();
+  void build_header(QWidget* root_widget, QVBoxLayout* root);
+  void build_pack_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_packs_band(QWidget* root_widget, QVBoxLayout* root);
+  void build_reader_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_mode_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_question_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_passages_row(QWidget* root_widget, QVBoxLayout* root);
+  void build_output_pane(QWidget* root_widget, QVBoxLayout* root);
+  void connect_handlers();
+  void apply_theme();
+  // Asks the credential store for the key (at once when it answers at once, else after
+  // the window shows) and fills the key field from its answer.
+  void start_key_fill();
+  void fill_key_field(const KeyReading& reading);
+  void mark_welcome_seen();
+  std::string key_text() const;
+  std::string question_text() const;
+  // Wraps a handler so that an error escaping it is printed to standard error.
+  std::function<void()> guarded(void (Studio::*handler)());
+
+  void add_shortcuts();
+  void fill_recent_menu();
+  void remember_pack(const std::string& path);
+  void history_step(int direction);
 
   // Fields and widgets.
-  std::optional<std::string> vkn;
+  std::optional<std::string> vkn;  // the chosen pack (the first, when several were chosen)
+  std::vector<std::string> vkns;   // every chosen pack
   std::string f_serif, f_sans, f_mono;
   QPushButton* theme_btn = nullptr;
   QPushButton* pack_btn = nullptr;
@@ -191,6 +253,10 @@ class Studio : public QMainWindow {
   QLabel* reader_name_lbl = nullptr;
   QLabel* llm_lbl = nullptr;
   QPushButton* recent_btn = nullptr;
+  QPushButton* add_btn = nullptr;
+  QMenu* add_menu = nullptr;
+  QWidget* packs_band = nullptr;  // the open packs, shown when there are two or more
+  QListWidget* packs_list = nullptr;
   SegmentedControl* mode = nullptr;
   QLineEdit* apikey = nullptr;
   QLabel* mode_hint = nullptr;
@@ -203,26 +269,6 @@ class Studio : public QMainWindow {
   QPushButton* clear_btn = nullptr;
   QTextBrowser* out = nullptr;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  void dragEnterEvent(QDragEnterEvent* event) override;
-  void dropEvent(QDropEvent* event) override;
-
- private:
-  void build_layout();
-  void apply_theme();
-  void fill_key_field();
-  void mark_welcome_seen();
-  std::string key_text() const;
-  std::string question_text() const;
-  // Wraps a handler so that an error escaping it is printed to standard error.
-  std::function<void()> guarded(void (Studio::*handler)());
-
-  void add_shortcuts();
-  void fill_recent_menu();
-  void remember_pack(const std::string& path);
-  void history_step(int direction);
-
   struct LiveAnswer {
     int start = 0, end = 0;  // document positions of the live text (end before its line break)
     bool got_text = false;
@@ -230,7 +276,14 @@ class Studio : public QMainWindow {
   std::map<int, LiveAnswer> live_;
   int next_live_ = 1;
   std::shared_ptr<vk::StopSignal> stop_;
-  std::vector<std::vector<vk::llm::Passage>> answered_passages_;  // behind the source links
+  struct AnsweredPassages {
+    std::vector<vk::llm::Passage> passages;
+    std::vector<std::string> packs;  // the pack of each, when several packs answered
+  };
+  std::vector<AnsweredPassages> answered_passages_;  // behind the source links
+  bool key_ready_ = false;
+  bool key_fill_started_ = false;
+  bool first_run_due_ = false;  // its time came before the key store answered
   std::vector<std::string> history_;
   size_t history_pos_ = 0;
   QMenu* recent_menu_ = nullptr;

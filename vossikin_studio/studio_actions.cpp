@@ -18,8 +18,10 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "studio.h"
 #include "vk/fs.h"
@@ -30,6 +32,7 @@
 #include "vk/llm/model_files.h"
 #include "vk/llm/reader.h"
 #include "vk/realm/lines.h"
+#include "vk/realm/local_library.h"
 #include "vk/realm/local_realm.h"
 #include "vk/realm/pack.h"
 #include "vk/reader_download/download.h"
@@ -41,6 +44,12 @@ namespace vk::studio {
 namespace {
 constexpr size_t MAX_FIGURES_PER_CLICK = 12;
 
+// The folder of the pack opened last, where the file dialogs start.
+QString last_pack_folder() {
+  const auto recent = recent_packs(load_config());
+  return recent.empty() ? QString() : qt(std::filesystem::path(recent.front()).parent_path().string());
+}
+
 QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const char* name) {
   auto* b = new QPushButton(qt(text), parent);
   b->setObjectName(name);
@@ -48,6 +57,7 @@ QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const
   return b;
 }
 }  // namespace
+
 
 // The reader the settings choose: their model file and server, in the order of reader
 // selection (a model file that loads first).
@@ -61,12 +71,15 @@ std::unique_ptr<vk::llm::Reader> load_reader_from_settings() {
 
 StudioHooks default_hooks() {
   StudioHooks h;
-  h.choose_pack_file = [](QWidget* parent) -> std::optional<std::string> {
-    // The dialog starts in the last pack's folder.
-    QString start;
-    const auto recent = recent_packs(load_config());
-    if (!recent.empty()) start = qt(std::filesystem::path(recent.front()).parent_path().string());
-    const QString path = QFileDialog::getOpenFileName(parent, QString(), start, "Vossikin (*.vkn)");
+  h.choose_pack_files = [](QWidget* parent) {
+    // The dialog starts in the last pack's folder; several packs may be chosen at once.
+    std::vector<std::string> chosen;
+    for (const QString& path : QFileDialog::getOpenFileNames(parent, QString(), last_pack_folder(), "Vossikin (*.vkn)"))
+      chosen.push_back(path.toStdString());
+    return chosen;
+  };
+  h.choose_pack_folder = [](QWidget* parent) -> std::optional<std::string> {
+    const QString path = QFileDialog::getExistingDirectory(parent, "A folder of packs", last_pack_folder());
     if (path.isEmpty()) return std::nullopt;
     return path.toStdString();
   };
@@ -89,34 +102,78 @@ StudioHooks default_hooks() {
 // ---- Pack workflow ------------------------------------------------------------------------
 
 void Studio::_pick_vkn() {
-  const auto chosen = shared_->hooks.choose_pack_file(this);
-  if (!chosen) return;
-  choose_pack(*chosen);
+  const auto chosen = shared_->hooks.choose_pack_files(this);
+  if (chosen.empty()) return;
+  choose_packs(chosen);
 }
 
 void Studio::_pick_and_open() {
-  const auto chosen = shared_->hooks.choose_pack_file(this);
-  if (chosen) open_pack_file(*chosen);
+  const auto chosen = shared_->hooks.choose_pack_files(this);
+  if (!chosen.empty()) open_pack_files(chosen);
 }
 
-void Studio::open_pack_file(const std::string& path) {
-  choose_pack(path);
+void Studio::open_pack_file(const std::string& path) { open_pack_files({path}); }
+
+void Studio::open_pack_files(const std::vector<std::string>& paths) {
+  choose_packs(paths);
   _open_pack();
 }
 
-void Studio::choose_pack(const std::string& path) {
-  vkn = path;
-  remember_pack(path);
-  set_label(vkn_lbl, std::filesystem::path(path).filename().string(), "TEXT");
+void Studio::choose_pack(const std::string& path) { choose_packs({path}); }
+
+void Studio::choose_packs(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  vkn = paths.front();
+  vkns = paths;
+  for (const auto& path : paths) remember_pack(path);
+  if (paths.size() == 1) {
+    set_label(vkn_lbl, std::filesystem::path(paths.front()).filename().string(), "TEXT");
+    vkn_lbl->setToolTip(QString());
+  } else {
+    set_label(vkn_lbl, packs_chosen_label(paths.size()), "TEXT");
+    QStringList names;
+    for (const auto& path : paths) names << qt(std::filesystem::path(path).filename().string());
+    vkn_lbl->setToolTip(names.join('\n'));
+  }
   // A pack is outside data: its manifest may be slow to read, so never on the UI thread.
-  _bg([shared = shared_, path] {
-    try {
-      shared->say(vk::realm::pack_summary_line(vk::realm::read_manifest(path)));
-    } catch (const std::exception& e) {
-      shared->say(std::string("manifest read failed: ") + e.what());
+  _bg([shared = shared_, paths] {
+    for (const auto& path : paths) {
+      try {
+        shared->say(vk::realm::pack_summary_line(vk::realm::read_manifest(path)));
+      } catch (const std::exception& e) {
+        shared->say(std::string("manifest read failed: ") + e.what());
+      }
     }
   });
 }
+
+namespace {
+
+using OpenedPacks = std::vector<std::pair<OpenPack, std::shared_ptr<const vk::realm::LocalRealm>>>;
+
+// Opens each pack (in place when it can be; a failed opening leaves no work folder
+// behind), in order; a failure closes the ones opened before and propagates.
+OpenedPacks open_packs(const std::vector<std::string>& paths) {
+  OpenedPacks opened;
+  for (const auto& path : paths) {
+    auto realm = vk::realm::shared_realm(vk::realm::open_pack_cleanly(path));
+    std::string summary;
+    try {
+      summary = vk::realm::pack_summary_line(vk::realm::read_manifest(path));
+    } catch (const std::exception&) {
+      summary = vk::realm::stats_line(realm->stats());  // a manifest the realm opens but the line refuses
+    }
+    opened.emplace_back(OpenPack{absolute_pack_path(path), summary}, std::move(realm));
+  }
+  return opened;
+}
+
+// The statistics line of each pack, in order.
+void say_stats(StudioShared& shared, const OpenedPacks& packs) {
+  for (const auto& [file, realm] : packs) shared.say(vk::realm::stats_line(realm->stats()));
+}
+
+}  // namespace
 
 void Studio::_open_pack() {
   if (!vkn) {
@@ -124,13 +181,106 @@ void Studio::_open_pack() {
     return;
   }
   _say(OPENING_PACK);
-  _bg([shared = shared_, path = *vkn] {
-    auto realm = share_realm(vk::realm::open_pack(path));
-    shared->set_realm(realm);
-    const vk::realm::RealmStats stats = realm->stats();
-    shared->post([](Studio& s) { s.set_label(s.status, STATUS_LOADED, "GREEN"); });
-    shared->say(vk::realm::stats_line(stats));
+  _bg([shared = shared_, paths = vkns] {
+    const OpenedPacks packs = open_packs(paths);
+    shared->set_library(make_open_library(packs));
+    // The statistics are taken before the status changes, as for one pack.
+    std::vector<vk::realm::RealmStats> stats;
+    for (const auto& [file, realm] : packs) stats.push_back(realm->stats());
+    shared->post([](Studio& s) {
+      s.set_label(s.status, STATUS_LOADED, "GREEN");
+      s.refresh_pack_list();
+    });
+    for (const auto& st : stats) shared->say(vk::realm::stats_line(st));
   });
+}
+
+void Studio::add_pack_files(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  for (const auto& path : paths) remember_pack(path);
+  _say(OPENING_PACK);
+  _bg([shared = shared_, paths] {
+    // Packs already open are not opened a second time.
+    std::set<std::string> open;
+    if (auto current = shared->library())
+      for (const auto& file : current->files) open.insert(file.path);
+    std::vector<std::string> fresh;
+    for (const auto& path : paths) {
+      if (open.insert(absolute_pack_path(path)).second)
+        fresh.push_back(path);
+      else
+        shared->say(pack_already_open_line(absolute_pack_path(path)));
+    }
+    if (fresh.empty()) return;
+    const OpenedPacks packs = open_packs(fresh);
+    shared->add_to_library(*make_open_library(packs));
+    shared->post([](Studio& s) {
+      s.set_label(s.status, STATUS_LOADED, "GREEN");
+      s.refresh_pack_list();
+    });
+    say_stats(*shared, packs);
+  });
+}
+
+void Studio::_add_packs() { add_pack_files(shared_->hooks.choose_pack_files(this)); }
+
+void Studio::_add_folder() {
+  if (!shared_->hooks.choose_pack_folder) return;
+  const auto folder = shared_->hooks.choose_pack_folder(this);
+  if (!folder) return;
+  std::vector<std::string> paths;
+  try {
+    for (const auto& path : vk::realm::packs_in_folder(*folder)) paths.push_back(path.string());
+  } catch (const std::exception& e) {
+    _say(e.what());  // a folder without packs, or one that cannot be read
+    return;
+  }
+  add_pack_files(paths);
+}
+
+void Studio::_remove_pack(const std::string& path) {
+  // On a worker: the last holder of a closed pack removes its work folder.
+  _bg([shared = shared_, path] {
+    const auto before = shared->library();
+    if (!before || before->size() < 2) return;
+    std::string name;
+    for (size_t i = 0; i < before->size(); ++i)
+      if (before->files[i].path == path) name = before->library.pack_name(i);
+    if (name.empty()) return;
+    shared->remove_from_library(path);
+    shared->post([](Studio& s) { s.refresh_pack_list(); });
+    shared->say(pack_removed_line(name));
+  });
+}
+
+void Studio::refresh_pack_list() {
+  const auto open = shared_->library();
+  packs_list->clear();
+  const bool several = open && open->size() > 1;
+  packs_band->setVisible(several);
+  if (!several) return;
+  constexpr int kRowHeight = 30, kRowsShown = 4;  // more scroll
+  packs_list->setFixedHeight(static_cast<int>(std::min<size_t>(open->size(), kRowsShown)) * kRowHeight + 6);
+  for (size_t i = 0; i < open->size(); ++i) {
+    auto* item = new QListWidgetItem(packs_list);
+    auto* row = new QWidget(packs_list);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(6, 1, 6, 1);
+    auto* text = new QLabel(qt(pack_list_entry(open->library.pack_name(i), open->files[i].summary)), row);
+    text->setProperty("tone", "TEXT");
+    text->setToolTip(qt(open->files[i].path));
+    layout->addWidget(text, 1);
+    auto* remove = new QPushButton(qt(REMOVE_BUTTON), row);
+    remove->setObjectName("remove_pack");
+    remove->setProperty("fill", "PANEL");
+    remove->setProperty("ink", "RED");
+    remove->setCursor(Qt::PointingHandCursor);
+    const std::string path = open->files[i].path;
+    connect(remove, &QPushButton::clicked, this, [this, path] { guarded_call([this, &path] { _remove_pack(path); }); });
+    layout->addWidget(remove);
+    item->setSizeHint(QSize(0, kRowHeight));
+    packs_list->setItemWidget(item, row);
+  }
 }
 
 void Studio::_ask() {
@@ -142,7 +292,7 @@ void Studio::_ask() {
     _ask_online(question);
     return;
   }
-  if (!shared_->realm()) {
+  if (!shared_->library()) {
     _say(ASK_NEEDS_PACK);
     return;
   }
@@ -165,7 +315,7 @@ void Studio::_ask() {
       }
     } done{*shared, live};
     auto reader = shared->get_reader();
-    auto realm = shared->realm();
+    auto open = shared->library();  // the packs open at this moment
     vk::llm::AnswerOptions options;
     options.k = 5;
     options.stop = stop.get();
@@ -173,25 +323,41 @@ void Studio::_ask() {
     options.on_text = [&shared, live](std::string_view piece) {
       shared->post([live, piece = std::string(piece)](Studio& s) { s.live_append(live, piece); });
     };
+    // With several packs, the reader answers from the library's passages and the pack of
+    // each is kept beside them; one pack answers exactly as its realm.
+    std::vector<std::string> packs;
+    const vk::realm::LocalLibrary& library = open->library;
+    const vk::llm::SearchFn search_library = [&](const std::string& q, int n) {
+      std::vector<vk::llm::Passage> passages;
+      packs.clear();
+      for (auto& p : library.search(q, n, ranking)) {
+        packs.push_back(library.pack_name(p.pack));
+        passages.push_back(std::move(p.passage));
+      }
+      return passages;
+    };
     const auto [record, name] = reader->use([&](vk::llm::Reader& r) {
-      auto answer = r.answer(question, *realm, options);
+      auto answer = library.size() == 1 ? r.answer(question, library.realm(0), options)
+                                        : r.answer(question, search_library, options);
       return std::make_pair(std::move(answer), r.display_name());
     });
-    shared->post([live, record = record, name = name](Studio& s) {
+    packs.resize(std::min(packs.size(), record.passages.size()));  // passages left out to fit
+    shared->post([live, record = record, name = name, packs](Studio& s) {
       s.end_live(live);
       s.set_reader_name(name);
-      s.show_answer(record);
+      s.show_answer(record, packs);
     });
-    if (!record.sources.empty()) shared->note_figures(record.sources.front());
+    if (!record.sources.empty())
+      shared->note_figures(record.sources.front(), packs.empty() ? library.pack_name(0) : packs.front());
   });
 }
 
-void Studio::show_answer(const vk::llm::AnswerRecord& record) {
+void Studio::show_answer(const vk::llm::AnswerRecord& record, const std::vector<std::string>& packs) {
   if (record.answer && !record.answer->empty()) {
     const int id = static_cast<int>(answered_passages_.size());
-    answered_passages_.push_back(record.passages);
-    _say(answer_message(*record.answer, record.sources));
-    append_linked_sources(id, record.sources);
+    answered_passages_.push_back({record.passages, packs});
+    _say(answer_message(*record.answer, record.sources, packs));
+    append_linked_sources(id, record.sources, packs);
     if (!record.note.empty() && !record.stopped) _say(note_line(record.note));
     if (record.stopped) _say(STOPPED_LINE);
     return;
@@ -201,12 +367,16 @@ void Studio::show_answer(const vk::llm::AnswerRecord& record) {
     return;
   }
   _say(note_line(record.note));
-  for (size_t i = 0; i < record.passages.size() && i < 3; ++i) _say(one_line(vk::realm::passage_line(record.passages[i])));
+  for (size_t i = 0; i < record.passages.size() && i < 3; ++i) {
+    const std::string line = vk::realm::passage_line(record.passages[i]);
+    _say(one_line(i < packs.size() ? vk::realm::with_pack_name(line, packs[i]) : line));
+  }
 }
 
 // The sources line's labels become links to their passages; the pane's text stays the
 // specified "— sources: A, B". The line is the last one of the pane.
-void Studio::append_linked_sources(int answer_id, const std::vector<std::string>& sources) {
+void Studio::append_linked_sources(int answer_id, const std::vector<std::string>& sources,
+                                   const std::vector<std::string>& packs) {
   QTextCursor cursor(out->document());
   cursor.movePosition(QTextCursor::End);
   cursor.movePosition(QTextCursor::PreviousBlock);
@@ -223,6 +393,7 @@ void Studio::append_linked_sources(int answer_id, const std::vector<std::string>
     link.setForeground(QColor(ACCENT.pick(dark())));
     cursor.mergeCharFormat(link);
     at += length;
+    if (i < packs.size()) at += static_cast<int>(qt(source_pack_suffix(packs[i])).size());
   }
 }
 
@@ -230,11 +401,13 @@ void Studio::_show_source(const QUrl& link) {
   const QStringList parts = link.toString().split(':');
   if (parts.size() != 3 || parts[0] != "source") return;
   const size_t answer = parts[1].toULong(), index = parts[2].toULong();
-  if (answer >= answered_passages_.size() || index >= answered_passages_[answer].size()) return;
-  const vk::llm::Passage& p = answered_passages_[answer][index];
+  if (answer >= answered_passages_.size() || index >= answered_passages_[answer].passages.size()) return;
+  const vk::llm::Passage& p = answered_passages_[answer].passages[index];
+  const auto& packs = answered_passages_[answer].packs;
+  const std::string pack = index < packs.size() ? packs[index] : std::string();
   QTextCursor start(out->document());
   start.movePosition(QTextCursor::End);
-  _say("\n\u2500\u2500 [" + std::to_string(index + 1) + "] " + p.doc);
+  _say("\n\u2500\u2500 [" + std::to_string(index + 1) + "] " + p.doc + (pack.empty() ? "" : source_pack_suffix(pack)));
   _say(p.snippet);
   // The passage is read from its start: its heading goes to the top of the pane.
   start.movePosition(QTextCursor::NextBlock);  // past the empty line
@@ -246,7 +419,7 @@ void Studio::_show_source(const QUrl& link) {
     view->verticalScrollBar()->setValue(static_cast<int>(box.top()));
   });
   // The document's figures become the armed set, as for the first source of an answer.
-  _bg([shared = shared_, doc = p.doc] { shared->note_figures(doc); });
+  _bg([shared = shared_, doc = p.doc, pack] { shared->note_figures(doc, pack); });
 }
 
 int Studio::begin_live() {
@@ -331,7 +504,7 @@ void Studio::set_reader_name(const std::string& name) {
 }
 
 void Studio::_recall() {
-  if (!shared_->realm()) {
+  if (!shared_->library()) {
     _say(RECALL_NEEDS_PACK);
     return;
   }
@@ -339,21 +512,32 @@ void Studio::_recall() {
   if (phrase.empty()) return;
   _say(recall_echo(phrase));
   _bg([shared = shared_, phrase] {
-    auto realm = shared->realm();
-    const auto hits = realm->recall(phrase);
+    auto open = shared->library();
+    const vk::realm::LocalLibrary& library = open->library;
+    // One pack recalls exactly as its realm; several in library order, each hit named.
+    std::vector<vk::realm::LibraryHit> hits;
+    if (library.size() == 1) {
+      for (auto& hit : library.realm(0).recall(phrase)) hits.push_back({0, std::move(hit)});
+    } else {
+      hits = library.recall(phrase);
+    }
     if (hits.empty()) {
       shared->say(NO_VERBATIM_MATCH);
       return;
     }
-    for (const auto& hit : hits) shared->post([hit](Studio& s) { s.append_recall_line(hit); });
-    shared->note_figures(hits.front().doc);
+    for (const auto& h : hits) {
+      const std::string pack = library.size() > 1 ? library.pack_name(h.pack) : std::string();
+      shared->post([hit = h.hit, pack](Studio& s) { s.append_recall_line(hit, pack); });
+    }
+    shared->note_figures(hits.front().hit.doc, library.pack_name(hits.front().pack));
   });
 }
 
-void Studio::append_recall_line(const vk::shard::RecallHit& hit) {
+void Studio::append_recall_line(const vk::shard::RecallHit& hit, const std::string& pack) {
   // One line each, the match marked in bold: the line ends with "[match]", at most 20
   // characters of the text after it and "…".
-  const std::string text = one_line(vk::realm::recall_hit_line(hit));
+  const std::string line = vk::realm::recall_hit_line(hit);
+  const std::string text = one_line(pack.empty() ? line : vk::realm::with_pack_name(line, pack));
   _say(text);
   const size_t suffix = vk::text::first_code_points(hit.after, 20).size() + std::string("\u2026").size();
   const size_t end = text.size() - suffix;             // after "]"
@@ -545,8 +729,8 @@ void Studio::_download_reader() {
 
 // ---- Figures ---------------------------------------------------------------------------------
 
-void StudioShared::note_figures(const std::string& label) {
-  const auto armed = arm_figures(label);
+void StudioShared::note_figures(const std::string& label, const std::string& pack) {
+  const auto armed = arm_figures(label, pack);
   if (!armed) return;
   post([](Studio& s) { s.fig_btn->setEnabled(true); });
   say(figures_armed_line(armed->ids.size(), armed->label));
@@ -560,9 +744,14 @@ void Studio::_view_figures() {
     std::vector<std::filesystem::path> files;
     for (size_t i = 0; i < armed->ids.size() && i < MAX_FIGURES_PER_CLICK; ++i) {
       const std::string& id = armed->ids[i];
-      auto realm = shared->realm();
+      // The pack the set was armed in, as open now (with one pack open: that pack).
+      auto open = shared->library();
+      auto realm = open ? open->realm_named(armed->pack) : nullptr;
       if (!realm) continue;
-      if (auto file = write_figure_file(*realm, armed->label, id)) files.push_back(*file);
+      if (auto file = write_figure_file(*realm, armed->label, id)) {
+        shared->keep_figure_dir(file->parent_path());
+        files.push_back(*file);
+      }
     }
     // The desktop is asked from the UI thread; the count is of the images it accepted.
     shared->post([files](Studio& s) {

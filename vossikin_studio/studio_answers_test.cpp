@@ -84,12 +84,12 @@ class AnswersTest : public WindowTest {
   }
   // Starts an answer and returns at once, without waiting for it.
   void start_ask(Studio& s, const std::string& question) {
-    s.q->setText(QString::fromStdString(question));
-    s.ask_btn->click();
+    peek(s).q->setText(QString::fromStdString(question));
+    peek(s).ask_btn->click();
   }
   static std::vector<QString> links(const Studio& s) {
     std::vector<QString> out;
-    for (QTextBlock b = s.out->document()->begin(); b.isValid(); b = b.next())
+    for (QTextBlock b = peek(s).out->document()->begin(); b.isValid(); b = b.next())
       for (auto it = b.begin(); !it.atEnd(); ++it)
         if (it.fragment().charFormat().isAnchor()) out.push_back(it.fragment().charFormat().anchorHref());
     return out;
@@ -104,8 +104,8 @@ TEST_F(AnswersTest, StreamedTextGrowsInThePaneAndEndsAsTheWholeAnswer) {
   const std::string before = pane(s);
   start_ask(s, "How does a memory barrier order loads?");
   EXPECT_TRUE(s.answering());
-  EXPECT_EQ(s.ask_btn->text().toStdString(), ASK_BUSY);
-  EXPECT_TRUE(s.stop_btn->isEnabled());
+  EXPECT_EQ(peek(s).ask_btn->text().toStdString(), ASK_BUSY);
+  EXPECT_TRUE(peek(s).stop_btn->isEnabled());
   EXPECT_TRUE(has(pane(s), THINKING));
   // Pieces arrive: the pane shows part of the answer while it is still being written.
   std::set<std::string> seen;
@@ -119,8 +119,8 @@ TEST_F(AnswersTest, StreamedTextGrowsInThePaneAndEndsAsTheWholeAnswer) {
   for (const auto& partial : seen) EXPECT_FALSE(has(partial, THINKING)) << partial;  // replaced by the stream
   const std::string streamed = pane(s).substr(before.size());
   EXPECT_FALSE(has(streamed, THINKING));
-  EXPECT_EQ(s.ask_btn->text().toStdString(), ASK_BUTTON);
-  EXPECT_FALSE(s.stop_btn->isEnabled());
+  EXPECT_EQ(peek(s).ask_btn->text().toStdString(), ASK_BUTTON);
+  EXPECT_FALSE(peek(s).stop_btn->isEnabled());
 
   // The same question through a reader that does not stream shows the very same lines.
   StudioHooks h = hooks();
@@ -142,7 +142,7 @@ TEST_F(AnswersTest, StreamedTextGrowsInThePaneAndEndsAsTheWholeAnswer) {
   ask(plain, "How does a memory barrier order loads?");
   EXPECT_EQ(pane(plain).substr(plain_before.size()), streamed);
   EXPECT_TRUE(has(streamed, "\nBarriers order loads and stores.\n\u2014 sources: Memory barriers")) << streamed;
-  EXPECT_EQ(s.reader_name_lbl->text().toStdString(), reader_row_text("streaming-test at " + server.base()));
+  EXPECT_EQ(peek(s).reader_name_lbl->text().toStdString(), reader_row_text("streaming-test at " + server.base()));
 }
 
 TEST_F(AnswersTest, StopEndsAnAnswerWithinAFifthOfASecond) {
@@ -154,8 +154,8 @@ TEST_F(AnswersTest, StopEndsAnAnswerWithinAFifthOfASecond) {
   ASSERT_TRUE(wait_until([&] { return has(pane(s), "word word"); }));
   const auto stopped_at = Clock::now();
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-  QCoreApplication::sendEvent(s.q, &escape);  // Escape, as the Stop button
-  if (s.answering()) s.stop_btn->click();
+  QCoreApplication::sendEvent(peek(s).q, &escape);  // Escape, as the Stop button
+  if (s.answering()) peek(s).stop_btn->click();
   ASSERT_TRUE(wait_until([&] { return !s.answering(); }));
   EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(200));
   settle(s);
@@ -165,10 +165,10 @@ TEST_F(AnswersTest, StopEndsAnAnswerWithinAFifthOfASecond) {
   const std::string before = pane(s);
   start_ask(s, "spinlock");
   ASSERT_TRUE(wait_until([&] { return has(pane(s).substr(before.size()), "word word"); }));
-  s._stop();
+  peek(s)._stop();
   settle(s);
   EXPECT_TRUE(has(pane(s).substr(before.size()), STOPPED_LINE));
-  EXPECT_EQ(s.ask_btn->text().toStdString(), ASK_BUTTON);
+  EXPECT_EQ(peek(s).ask_btn->text().toStdString(), ASK_BUTTON);
 }
 
 TEST_F(AnswersTest, TheTinyModelStreamsStopsAndFitsItsContext) {
@@ -191,13 +191,13 @@ TEST_F(AnswersTest, TheTinyModelStreamsStopsAndFitsItsContext) {
   EXPECT_TRUE(has(added, "\nok ok")) << added;
   EXPECT_TRUE(has(added, "[The passages were shortened to fit the reader's context of 768 tokens: passage")) << added;
   EXPECT_TRUE(has(added, " left out.]")) << added;
-  EXPECT_EQ(s.reader_name_lbl->text().toStdString(), reader_row_text("slow.gguf, on-device"));
+  EXPECT_EQ(peek(s).reader_name_lbl->text().toStdString(), reader_row_text("slow.gguf, on-device"));
 
   before = pane(s);
   start_ask(s, "memory barrier");
   ASSERT_TRUE(wait_until([&] { return has(pane(s).substr(before.size()), "ok ok"); }));
   const auto stopped_at = Clock::now();
-  s._stop();
+  peek(s)._stop();
   ASSERT_TRUE(wait_until([&] { return !s.answering(); }));
   EXPECT_LT(Clock::now() - stopped_at, std::chrono::milliseconds(200));
   settle(s);
@@ -213,7 +213,7 @@ TEST_F(AnswersTest, SourcesAreLinksToTheirWholePassageAndRecallHitsStayOnOneLine
   const auto hrefs = links(s);
   ASSERT_GE(hrefs.size(), 2u);
   EXPECT_EQ(hrefs[0].toStdString(), "source:0:0");
-  emit s.out->anchorClicked(QUrl(hrefs[1]));
+  emit peek(s).out->anchorClicked(QUrl(hrefs[1]));
   settle(s);
   const std::string shown = pane(s);
   EXPECT_TRUE(has(shown, "\u2500\u2500 [2] Spinlocks\nA spinlock busy waits until the lock holder releases it.")) << shown;
@@ -224,7 +224,7 @@ TEST_F(AnswersTest, SourcesAreLinksToTheirWholePassageAndRecallHitsStayOnOneLine
   const std::string hit = pane(s).substr(before.size());
   EXPECT_TRUE(has(hit, "[full memory barrier]")) << hit;
   EXPECT_EQ(count_of(hit, "\n  \u00B7 ["), 1) << hit;  // one line for the hit, its breaks made spaces
-  s.clear_btn->click();
+  peek(s).clear_btn->click();
   EXPECT_EQ(pane(s), "");
 }
 
@@ -232,7 +232,7 @@ TEST_F(AnswersTest, PassagesControlChoosesTheRankingAndIsRemembered) {
   ModelServer server("Barriers order loads.");
   reader_base_ = server.base();
   Studio& s = make();
-  EXPECT_EQ(s.passages->value(), PASSAGES_KEYWORD);  // the keyword count stays the default
+  EXPECT_EQ(peek(s).passages->value(), PASSAGES_KEYWORD);  // the keyword count stays the default
   EXPECT_FALSE(load_config().contains(PASSAGES_KEY));
   open_pack(s, pack_);
   // The keyword count matches words as typed: «BARRIERS» is in no document.
@@ -240,15 +240,15 @@ TEST_F(AnswersTest, PassagesControlChoosesTheRankingAndIsRemembered) {
   ask(s, "BARRIERS");
   EXPECT_FALSE(has(pane(s).substr(before.size()), "sources: Memory barriers")) << pane(s);
 
-  s.passages->set(PASSAGES_BEST);
+  peek(s).passages->set(PASSAGES_BEST);
   EXPECT_EQ(load_config().value(PASSAGES_KEY, ""), "best");
   before = pane(s);
   ask(s, "BARRIERS");
   EXPECT_TRUE(has(pane(s).substr(before.size()), "sources: Memory barriers")) << pane(s);
 
   Studio& again = make();
-  EXPECT_EQ(again.passages->value(), PASSAGES_BEST);
-  again.passages->set(PASSAGES_KEYWORD);
+  EXPECT_EQ(peek(again).passages->value(), PASSAGES_BEST);
+  peek(again).passages->set(PASSAGES_KEYWORD);
   EXPECT_EQ(load_config().value(PASSAGES_KEY, ""), "keyword");
 }
 
@@ -256,7 +256,7 @@ TEST_F(AnswersTest, CommandLineDropAndRecentPacksOpenThePack) {
   Studio& s = make();
   s.open_pack_file(pack_.string());  // what veldmoran-kestrabel PACK does at start
   settle(s);
-  EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+  EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
   EXPECT_TRUE(has(pane(s), "tokens (offline)."));
   EXPECT_NE(s.shared()->realm(), nullptr);
 
@@ -271,8 +271,8 @@ TEST_F(AnswersTest, CommandLineDropAndRecentPacksOpenThePack) {
   QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(&t, &drop);
   settle(t);
-  EXPECT_EQ(t.vkn, second.string());
-  EXPECT_EQ(t.status->text().toStdString(), STATUS_LOADED);
+  EXPECT_EQ(peek(t).vkn, second.string());
+  EXPECT_EQ(peek(t).status->text().toStdString(), STATUS_LOADED);
   QMimeData text_only;
   text_only.setUrls({QUrl::fromLocalFile("/tmp/notes.txt")});
   QDragEnterEvent refused(QPoint(5, 5), Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
@@ -282,24 +282,24 @@ TEST_F(AnswersTest, CommandLineDropAndRecentPacksOpenThePack) {
 
   // Both packs are remembered, newest first, and a new window lists them.
   Studio& u = make();
-  const auto actions = u.recent_menu()->actions();
+  const auto actions = peek(u).recent_menu()->actions();
   ASSERT_EQ(actions.size(), 2);
   EXPECT_EQ(actions[0]->text().toStdString(), second.string());
   actions[1]->trigger();
   settle(u);
-  EXPECT_EQ(u.vkn, pack_.string());
-  EXPECT_EQ(u.status->text().toStdString(), STATUS_LOADED);
+  EXPECT_EQ(peek(u).vkn, pack_.string());
+  EXPECT_EQ(peek(u).status->text().toStdString(), STATUS_LOADED);
 }
 
 TEST_F(AnswersTest, UpAndDownRecallTheSessionsQuestions) {
   Studio& s = make();
   open_pack(s, pack_);
   for (const char* question : {"first question", "second question"}) ask(s, question);
-  s.q->clear();
+  peek(s).q->clear();
   auto key = [&](int k) {
     QKeyEvent e(QEvent::KeyPress, k, Qt::NoModifier);
-    QCoreApplication::sendEvent(s.q, &e);
-    return s.q->text().toStdString();
+    QCoreApplication::sendEvent(peek(s).q, &e);
+    return peek(s).q->text().toStdString();
   };
   EXPECT_EQ(key(Qt::Key_Up), "second question");
   EXPECT_EQ(key(Qt::Key_Up), "first question");
@@ -323,11 +323,11 @@ TEST_F(AnswersTest, KeyboardShortcutsReachTheirActions) {
   next_choice_ = pack_.string();
   ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_O)));  // choose and open
   settle(s);
-  EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+  EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
   s.show();
   ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_L)));
-  EXPECT_TRUE(s.q->hasFocus() || QApplication::focusWidget() == s.q || s.focusWidget() == s.q);
-  s.q->setText("spinlock busy");
+  EXPECT_TRUE(peek(s).q->hasFocus() || QApplication::focusWidget() == peek(s).q || s.focusWidget() == peek(s).q);
+  peek(s).q->setText("spinlock busy");
   ASSERT_TRUE(press(QKeySequence(Qt::CTRL | Qt::Key_F)));
   settle(s);
   EXPECT_TRUE(has(pane(s), "\u25B8 recall: spinlock busy"));
@@ -348,8 +348,8 @@ TEST_F(AnswersTest, ModelChooserListsModelFilesAndRemembersTheChoice) {
   vk::gguf_gen::write_tiny_llama_gguf(home_->path() / ".ollama" / "models" / "blobs" / "sha256-aa", o);
 
   Studio& s = make();
-  s.model_btn->click();
-  QDialog* dlg = s.model_dialog();
+  peek(s).model_btn->click();
+  QDialog* dlg = peek(s).model_dialog();
   ASSERT_NE(dlg, nullptr);
   auto* list = dlg->findChild<QListWidget*>("model_list");
   ASSERT_NE(list, nullptr);
@@ -366,9 +366,9 @@ TEST_F(AnswersTest, ModelChooserListsModelFilesAndRemembersTheChoice) {
   const Json settings = load_config();
   EXPECT_EQ(settings[READER_GGUF_KEY], (lms / "granite-tiny.gguf").string());
   EXPECT_EQ(settings[READER_SERVER_KEY], "http://127.0.0.1:9/v1");
-  EXPECT_EQ(s.reader_name_lbl->text().toStdString(), reader_row_text("granite-tiny.gguf, on-device"));
+  EXPECT_EQ(peek(s).reader_name_lbl->text().toStdString(), reader_row_text("granite-tiny.gguf, on-device"));
   // A new window names the chosen model before any question.
-  EXPECT_EQ(make().reader_name_lbl->text().toStdString(), reader_row_text("granite-tiny.gguf, on-device"));
+  EXPECT_EQ(peek(make()).reader_name_lbl->text().toStdString(), reader_row_text("granite-tiny.gguf, on-device"));
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ std::string style_sheet(bool dark, const FontFamilies& fonts) {
   // Labels carry the name of their palette colour in the property "tone".
   for (const auto& n : kNamed)
     s += "QLabel[tone=\"" + std::string(n.name) + "\"] { color: " + c(*n.pair) + "; background: transparent; }\n";
-  s += "QPushButton { color: " + c(THEME_BUTTON_TEXT) +
+  // Buttons the window did not fill itself (the file dialog's, a message box's) take the
+  // accent, so that their light text stays readable on the light ground.
+  s += "QPushButton { color: " + c(THEME_BUTTON_TEXT) + "; background-color: " + c(ACCENT) +
        "; border: none; border-radius: 6px; padding: 4px 6px; min-height: 20px; }\n";
   s += "QPushButton:disabled { color: " + c(THEME_DISABLED_TEXT) + "; }\n";
   for (const auto& n : kNamed) {
@@ -83,9 +85,12 @@ std::string style_sheet(bool dark, const FontFamilies& fonts) {
   s += "QPushButton[segment=\"true\"]:hover { background-color: " + c(SEG_UNSELECTED_HOVER) + "; }\n";
   s += "QPushButton[segment=\"true\"]:checked, QPushButton[segment=\"true\"]:checked:hover { background-color: " +
        c(ACCENT) + "; }\n";
+  // Masked entries show each character as "•" (U+2022), not the style's own "●".
   s += "QLineEdit { background-color: " + c(ENTRY_FILL) + "; color: " + c(TEXT) + "; border: 1px solid " +
        c(ENTRY_BORDER) + "; border-radius: 6px; padding: 3px 6px; selection-background-color: " + c(ACCENT) +
-       "; }\n";
+       "; lineedit-password-character: " + std::to_string(MASK_CHARACTER) + "; }\n";
+  s += "QListWidget#packs_list { background-color: " + c(PANEL) + "; color: " + c(TEXT) + "; border: 1px solid " +
+       c(BORDER) + "; border-radius: 6px; }\n";
   s += "QTextBrowser#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " +
        c(BORDER) + "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; " +
        font(fonts.mono, 12) + " }\n";
@@ -125,9 +130,32 @@ Json load_config() {
   return Json::object();
 }
 
+namespace {
+// A settings file that is there but reads as no settings map is moved aside, so that
+// writing a new one does not lose what the user had in it.
+void move_aside_if_unreadable(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return;
+  try {
+    if (vk::json::parse_strict(vk::fs::read_file(path)).is_object()) return;
+  } catch (...) {
+  }
+  const stdfs::path aside = path.string() + ".bad";
+  stdfs::rename(path, aside, ec);
+  if (ec) {
+    std::fprintf(stderr, "veldmoran-kestrabel: the settings file %s cannot be read and could not be moved aside (%s)\n",
+                 path.string().c_str(), ec.message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "veldmoran-kestrabel: the settings file %s could not be read; it was moved to %s\n",
+               path.string().c_str(), aside.string().c_str());
+}
+}  // namespace
+
 void save_config(const Json& settings) {
   try {
     const stdfs::path path = config_path();
+    move_aside_if_unreadable(path);
     // Written beside and renamed over, so that a failed write never leaves half a file.
     const stdfs::path tmp = path.string() + ".tmp";
     vk::fs::write_file(tmp, vk::json::dump(settings));
@@ -293,16 +321,41 @@ std::string online_echo(std::string_view question) {
   return "\n\u25B8 " + std::string(question) + "   [online \u00B7 orvane]";
 }
 
-std::string answer_message(std::string_view answer, const std::vector<std::string>& sources) {
+std::string answer_message(std::string_view answer, const std::vector<std::string>& sources,
+                           const std::vector<std::string>& packs) {
   std::string out = "\n" + std::string(answer) + "\n\u2014 sources: ";
   for (size_t i = 0; i < sources.size(); ++i) {
     if (i) out += ", ";
     out += first_code_points(sources[i], 40);
+    if (i < packs.size()) out += source_pack_suffix(packs[i]);
   }
   return out;
 }
 
+std::string source_pack_suffix(std::string_view pack) { return " (" + std::string(pack) + ")"; }
+
 std::string note_line(std::string_view note) { return "[" + std::string(note) + "]"; }
+
+std::string absolute_pack_path(const std::string& path) {
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+std::string packs_chosen_label(size_t count) { return std::to_string(count) + (count == 1 ? " pack" : " packs"); }
+
+std::string pack_list_entry(std::string_view name, std::string_view summary) {
+  return std::string(name) + "  \u2014  " + std::string(summary);
+}
+
+std::string pack_removed_line(std::string_view name) { return "Closed the pack \u201C" + std::string(name) + "\u201D."; }
+
+std::string pack_already_open_line(std::string_view path) { return "already open: " + std::string(path); }
+
+std::string keyring_problem_line(std::string_view problem) {
+  return "The credential store did not give the Dovra key (" + std::string(problem) +
+         "); paste the key into the \u2018Dovra key\u2019 field if you have one.";
+}
 
 std::string figures_armed_line(size_t count, std::string_view label) {
   return "  \U0001F4F7 " + std::to_string(count) + " figure(s) for \u201C" + first_code_points(label, 50) +

@@ -57,6 +57,9 @@ struct FontFamilies {
   std::string mono = "Consolas";
 };
 
+// The character masked entries show for each character of a key: "•" (U+2022).
+inline constexpr char32_t MASK_CHARACTER = 0x2022;
+
 // The window's whole style sheet for one appearance: colours and fonts (sizes in pixels).
 std::string style_sheet(bool dark_mode, const FontFamilies& fonts = {});
 
@@ -96,6 +99,18 @@ inline constexpr const char* ASK_BUSY = "Answering\u2026";
 inline constexpr const char* CLEAR_BUTTON = "Clear";
 inline constexpr const char* RECENT_BUTTON = "Recent";
 inline constexpr const char* MODEL_BUTTON = "Model\u2026";
+// Several packs searched together: "Add" opens packs beside the open ones.
+inline constexpr const char* ADD_BUTTON = "Add";
+inline constexpr const char* ADD_PACKS_ITEM = "Packs\u2026";
+inline constexpr const char* ADD_FOLDER_ITEM = "A folder of packs\u2026";
+inline constexpr const char* PACKS_CAPTION = "open packs";
+inline constexpr const char* REMOVE_BUTTON = "Remove";
+std::string packs_chosen_label(size_t count);            // "3 packs"
+std::string pack_list_entry(std::string_view name, std::string_view summary);  // "name — summary"
+std::string pack_removed_line(std::string_view name);     // "Closed the pack “name”."
+std::string pack_already_open_line(std::string_view path);
+// The credential store gave no answer about the key (why: KeyReading::problem).
+std::string keyring_problem_line(std::string_view problem);
 inline constexpr const char* THINKING = "thinking\u2026";
 inline constexpr const char* NO_MODEL_CHOSEN = "no model file found";
 inline constexpr const char* STOPPED_LINE = "[answer stopped]";
@@ -158,7 +173,9 @@ std::string crash_message(const stdfs::path& log_path);
 stdfs::path config_path();
 // The settings map; an empty object on any failure or when the top level is no object.
 Json load_config();
-// Writes the whole map in the compact form; every failure is swallowed.
+// Writes the whole map in the compact form; every failure is swallowed. A settings file
+// that cannot be read as a map is first moved aside to "config.json.bad" (said on
+// standard error), so that the user's settings in it are not lost.
 void save_config(const Json& settings);
 // Loads, changes one member (or removes it when `value` is nothing), saves.
 void update_config(const std::string& key, const std::optional<Json>& value);
@@ -175,6 +192,9 @@ vk::realm::Ranking passages_ranking(const Json& settings);
 const char* passages_choice(vk::realm::Ranking ranking);
 vk::realm::Ranking ranking_of_choice(std::string_view choice);
 
+// A pack's path as the window keeps it (recent packs, the open packs): absolute and
+// normalised; as given when it cannot be made absolute.
+std::string absolute_pack_path(const std::string& path);
 // The recent packs of the settings (strings only, newest first).
 std::vector<std::string> recent_packs(const Json& settings);
 // The list with `path` first, without repeats, at most MAX_RECENT_PACKS long.
@@ -220,7 +240,10 @@ std::string one_line(std::string_view text);
 std::string ask_echo(std::string_view question);          // "\n▸ " + question
 std::string recall_echo(std::string_view phrase);         // "\n▸ recall: " + phrase
 std::string online_echo(std::string_view question);       // "\n▸ " + q + "   [online · orvane]"
-std::string answer_message(std::string_view answer, const std::vector<std::string>& sources);
+// With `packs` (a library's answer), each source is followed by its pack's name.
+std::string answer_message(std::string_view answer, const std::vector<std::string>& sources,
+                           const std::vector<std::string>& packs = {});
+std::string source_pack_suffix(std::string_view pack);  // " (" + pack + ")"
 std::string note_line(std::string_view note);
 std::string figures_armed_line(size_t count, std::string_view label);
 std::string decoding_line(size_t count);

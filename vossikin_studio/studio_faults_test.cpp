@@ -2,6 +2,7 @@
 // figures that cannot be decoded or written, failing Online replies. Each leaves the
 // window as it was and usable, and hostile names from a pack never reach a file outside
 // the fresh figure directories.
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -107,7 +108,7 @@ class FaultTest : public WindowTest {
     const std::string before = pane(s);
     s.choose_pack(p.path.string());
     settle(s);
-    s.open_btn->click();
+    peek(s).open_btn->click();
     settle(s);
     return pane(s).substr(before.size());
   }
@@ -123,10 +124,10 @@ TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
     EXPECT_TRUE(has(added, "Opening the pack\u2026\nERROR:\n")) << added;
     for (const std::string& part : p.message_parts) EXPECT_TRUE(has(added, part)) << added;
     EXPECT_EQ(s.shared()->realm(), nullptr);
-    EXPECT_EQ(s.status->text().toStdString(), STATUS_NOT_LOADED);
+    EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_NOT_LOADED);
   }
-  s.q->setText("memory barrier");
-  s.ask_btn->click();
+  peek(s).q->setText("memory barrier");
+  peek(s).ask_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(ASK_NEEDS_PACK) + "\n"));
 
   // With a realm: it stays current, and Ask and Recall go on answering from it.
@@ -137,7 +138,7 @@ TEST_F(FaultTest, DamagedPacksFailToOpenAndLeaveTheEarlierRealmCurrent) {
     const std::string added = try_open(s, p);
     EXPECT_TRUE(has(added, "ERROR:\n")) << added;
     EXPECT_EQ(s.shared()->realm(), first);
-    EXPECT_EQ(s.status->text().toStdString(), STATUS_LOADED);
+    EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
     std::string before = pane(s);
     recall(s, "memory barrier");
     EXPECT_TRUE(has(pane(s).substr(before.size()), "  \u00B7 [Memory barriers] \u2026A [memory barrier]"));
@@ -161,7 +162,7 @@ TEST_F(FaultTest, AShardWithOutOfRangeIdsFailsWithTheFileNamedAndTheWindowGoesOn
   const std::string before = pane(s);
   s.choose_pack(bad.string());
   settle(s);
-  s.open_btn->click();
+  peek(s).open_btn->click();
   settle(s);
   recall(s, "smp_mb barrier");  // its context holds the damaged position
   const std::string added = pane(s).substr(before.size());
@@ -184,11 +185,11 @@ TEST_F(FaultTest, ReaderFailuresShowTheReportAndTheNextAskStillWorks) {
   };
   Studio& s = make(h);
   open_pack(s, pack_);
-  const std::string label_before = s.llm_lbl->text().toStdString();
-  s.check_btn->click();
+  const std::string label_before = peek(s).llm_lbl->text().toStdString();
+  peek(s).check_btn->click();
   settle(s);
   EXPECT_TRUE(has(pane(s), "ERROR:\nVELDMORAN_READER_GPU_LAYERS: not a number: 'many'\n"));
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), label_before);
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), label_before);
   EXPECT_EQ(s.shared()->cached_reader(), nullptr);
 
   // The failed loading cached nothing: the next Ask chooses again and answers.
@@ -261,9 +262,9 @@ TEST_F(FaultTest, FiguresThatCannotBeDecodedAreSkippedAndTheWindowGoesOn) {
   Studio& s = make();
   open_pack(s, odd);
   recall(s, "memory barrier");
-  ASSERT_TRUE(s.fig_btn->isEnabled());
+  ASSERT_TRUE(peek(s).fig_btn->isEnabled());
   const std::string before = pane(s);
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   EXPECT_EQ(pane(s).substr(before.size()), "decoding 5 figure(s)\u2026\n  opened 1 figure(s) in your image viewer.\n");
   ASSERT_EQ(opened_.size(), 1u);
@@ -324,7 +325,7 @@ TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
     opened_.clear();
     recall(s, "document number" + std::to_string(i));
     ASSERT_EQ(s.shared()->fig_doc()->label, labels[i]);
-    s.fig_btn->click();
+    peek(s).fig_btn->click();
     settle(s);
     EXPECT_TRUE(has(pane(s), "  opened 3 figure(s) in your image viewer.\n")) << pane(s);
     EXPECT_EQ(opened_.size(), 3u);
@@ -348,6 +349,175 @@ TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
     unsetenv("TMPDIR");
 }
 
+// ---- Faults found in use ----------------------------------------------------------------------------
+
+// The work folders ("vkn_…") in the temporary folder.
+std::vector<std::string> work_folders(const stdfs::path& temp) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(temp))
+    if (e.path().filename().string().rfind("vkn_", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(FaultTest, EveryFailingOpenLeavesNoWorkFolderBehind) {
+  // A manifest listing a shard whose members are missing: the opening fails after its
+  // work folder was made.
+  const stdfs::path missing = home_->path() / "missing-members.vkn";
+  TestZip zip;
+  zip.add_shard("s1", shard_one());
+  zip.add("manifest.json", vk::realm::testing::manifest_text({"s1", "s2"}, R"("name": "Half a pack")"));
+  zip.write(missing);
+  const stdfs::path temp = home_->path() / "tmp";
+  struct Case {
+    const char* name;
+    std::vector<std::string> packs;
+  };
+  const std::vector<Case> cases = {
+      {"one broken pack", {missing.string()}},
+      {"a good pack, then a broken one", {pack_.string(), missing.string()}},
+      {"a broken pack, then a good one", {missing.string(), pack_.string()}},
+  };
+  Studio& s = make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string before = pane(s);
+      s.open_pack_files(c.packs);
+      settle(s);
+      EXPECT_TRUE(has(pane(s).substr(before.size()), "ERROR:\n")) << pane(s).substr(before.size());
+      EXPECT_EQ(s.shared()->library(), nullptr);
+      EXPECT_EQ(work_folders(temp), std::vector<std::string>{});
+    }
+  }
+  // A good opening still works, and its folder goes when it is replaced.
+  open_pack(s, pack_);
+  EXPECT_EQ(work_folders(temp).size(), 1u);
+  s.open_pack_files({missing.string()});
+  settle(s);
+  EXPECT_EQ(work_folders(temp).size(), 1u) << "the open pack stays, the failed one left nothing";
+}
+
+TEST_F(FaultTest, FiguresNobodyCouldOpenAreNotCountedAndTheirFolderIsNamed) {
+  StudioHooks h = hooks();
+  h.open_url = [](const QUrl&) { return false; };  // a desktop without an image viewer
+  Studio& s = make(std::move(h));
+  open_pack(s, pack_);
+  recall(s, "full memory barrier");
+  const std::string before = pane(s);
+  peek(s).fig_btn->click();
+  settle(s);
+  const std::string added = pane(s).substr(before.size());
+  EXPECT_FALSE(has(added, "opened")) << added;
+  EXPECT_TRUE(has(added, std::string(VIEWER_FAILED_PREFIX) + (home_->path() / "tmp").string() + ".\n")) << added;
+}
+
+TEST_F(FaultTest, TheWindowsFigureFoldersGoWhenItCloses) {
+  Studio& s = make();
+  open_pack(s, pack_);
+  recall(s, "full memory barrier");
+  peek(s).fig_btn->click();
+  settle(s);
+  ASSERT_EQ(opened_.size(), 11u);
+  std::vector<stdfs::path> folders;
+  for (const QUrl& url : opened_) folders.push_back(stdfs::path(url.toLocalFile().toStdString()).parent_path());
+  for (const auto& f : folders) ASSERT_TRUE(stdfs::exists(f)) << f;
+  windows_.back().reset();  // the window closes
+  for (const auto& f : folders) EXPECT_FALSE(stdfs::exists(f)) << f;
+  // The pack's own files stay until its realm is released; nothing else is left.
+  windows_.pop_back();
+}
+
+TEST_F(FaultTest, MaskedEntriesShowABulletForEachCharacter) {
+  Studio& s = make();
+  peek(s).apikey->setText("vdk_1");
+  EXPECT_EQ(peek(s).apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+  peek(s)._show_key_dialog();
+  auto* entry = peek(s).key_dialog()->findChild<QLineEdit*>("dialog_key");
+  ASSERT_NE(entry, nullptr);
+  entry->setText("abc");
+  EXPECT_EQ(entry->displayText().toStdString(), "\u2022\u2022\u2022");
+  peek(s).key_dialog()->close();
+  peek(s)._toggle_theme();  // the light theme's style sheet masks the same way
+  EXPECT_EQ(peek(s).apikey->displayText().toStdString(), "\u2022\u2022\u2022\u2022\u2022");
+}
+
+TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
+  for (const std::string& unreadable : {std::string("{\"recent_packs\": [\"/a.vkn\"], \"seen_welcome\": tr"),
+                                        std::string("[\"an array\"]")}) {
+    SCOPED_TRACE(unreadable);
+    const stdfs::path settings = home_->settings();
+    stdfs::create_directories(settings.parent_path());
+    stdfs::remove(settings.string() + ".bad");
+    vk::fs::write_file(settings, unreadable);
+    Studio& s = make();
+    ::testing::internal::CaptureStderr();
+    peek(s).passages->set(PASSAGES_BEST);  // a setting written
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
+    EXPECT_EQ(vk::fs::read_file(settings), R"({"passages": "best"})");
+    EXPECT_TRUE(has(said, settings.string() + " could not be read; it was moved to " + settings.string() + ".bad"))
+        << said;
+    // The next write finds a readable file: nothing more is moved.
+    ::testing::internal::CaptureStderr();
+    peek(s).passages->set(PASSAGES_KEYWORD);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(vk::fs::read_file(settings.string() + ".bad"), unreadable);
+  }
+}
+
+// A credential store that answers only when the test says so, as a locked keyring does.
+class WaitingKeyStore : public KeyStore {
+ public:
+  std::string read() override { return ""; }
+  void write(const std::string& key) override { written.push_back(key); }
+  void remove() override { written.push_back("(removed)"); }
+  bool slow() const override { return true; }
+  void read_then(QObject*, std::function<void(KeyReading)> done) override { pending = std::move(done); }
+
+  std::function<void(KeyReading)> pending;
+  std::vector<std::string> written;
+};
+
+TEST_F(FaultTest, TheWindowShowsBeforeTheKeyringAnswersAndSaysWhenItRefused) {
+  auto store = std::make_shared<WaitingKeyStore>();
+  StudioHooks h = hooks();
+  h.key_store = store;
+  Studio& s = make(std::move(h));
+  EXPECT_FALSE(store->pending) << "the store is not asked before the window shows";
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return bool(store->pending); }, 5000));
+  // While the store keeps its answer: the window works, the field takes nothing, nothing
+  // is saved, and the first-run dialog waits.
+  EXPECT_FALSE(s.key_ready());
+  EXPECT_TRUE(peek(s).apikey->isReadOnly());
+  peek(s)._save_key();
+  peek(s)._maybe_first_run();
+  EXPECT_EQ(peek(s).key_dialog(), nullptr);
+  EXPECT_TRUE(store->written.empty());
+  open_pack(s, pack_);
+
+  store->pending(KeyReading{"", "it refused: the keyring is locked"});
+  EXPECT_TRUE(s.key_ready());
+  EXPECT_FALSE(peek(s).apikey->isReadOnly());
+  EXPECT_TRUE(has(pane(s), keyring_problem_line("it refused: the keyring is locked") + "\n")) << pane(s);
+  ASSERT_NE(peek(s).key_dialog(), nullptr) << "the first-run dialog comes once the store has answered";
+  peek(s).key_dialog()->close();
+}
+
+TEST_F(FaultTest, AKeyTheSlowStoreGivesFillsTheFieldWithoutAProblemLine) {
+  auto store = std::make_shared<WaitingKeyStore>();
+  StudioHooks h = hooks();
+  h.key_store = store;
+  setenv("VELDMORAN_API_KEY", "vdk_from_env", 1);
+  Studio& s = make(std::move(h));
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return bool(store->pending); }, 5000));
+  store->pending(KeyReading{"vdk_stored", ""});
+  unsetenv("VELDMORAN_API_KEY");
+  EXPECT_EQ(peek(s).apikey->text().toStdString(), "vdk_stored");  // the store first, as always
+  EXPECT_FALSE(has(pane(s), "credential store"));
+}
+
 // ---- Online mode ----------------------------------------------------------------------------------
 
 TEST_F(FaultTest, OnlineFailuresAreBracketedAndTheNextQuestionIsAnswered) {
@@ -366,8 +536,8 @@ TEST_F(FaultTest, OnlineFailuresAreBracketedAndTheNextQuestionIsAnswered) {
   setenv("VELDMORAN_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   {
     Studio& s = make();
-    s.mode->set(MODE_ONLINE);
-    s.apikey->setText("vdk_test");
+    peek(s).mode->set(MODE_ONLINE);
+    peek(s).apikey->setText("vdk_test");
     for (int i = 0; i < 3; ++i) ask(s, "migraine");
     EXPECT_EQ(count_of(pane(s), "\n[online query failed: "), 3) << pane(s);
     EXPECT_FALSE(has(pane(s), "ERROR:"));

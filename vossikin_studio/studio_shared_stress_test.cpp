@@ -205,6 +205,20 @@ TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
       }
     });
   }
+  // A library worker: adds a pack beside the open ones, searches and recalls over all of
+  // them, and removes it again, while Opens replace the whole library.
+  std::atomic<int> library_changes{0};
+  threads.emplace_back([&] {
+    for (int i = 0; Clock::now() < deadline; ++i) {
+      const std::string path = "/added/" + std::to_string(i % 3) + ".vkn";
+      state.add_to_library(*make_open_library({{OpenPack{path, ""}, open(i % kPacks)}}));
+      const auto library = state.library();
+      if (library->library.search("barrier loads stores", 5).size() != 5) ++wrong;
+      if (library->library.recall("memory barrier").size() != 5) ++wrong;
+      state.remove_from_library(path);
+      ++library_changes;
+    }
+  });
   // Ask workers through the cached reader, which gives its note with the passages.
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
@@ -236,6 +250,7 @@ TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(overlaps.load(), 0) << "one reader served two callers at once";
   EXPECT_GT(replaced.load(), 0);
+  EXPECT_GT(library_changes.load(), 0);
   EXPECT_GT(loads.load(), 1);  // drops made later callers load afresh
   EXPECT_GT(answers.load(), 0);
   EXPECT_GT(figures.load(), 0);

@@ -159,10 +159,10 @@ TEST_F(FigureFiles, AReplacedRealmIsClosedWhenItsLastHolderLetsGo) {
   const stdfs::path file = sandbox_.path() / "plain.vkn";
   testing::FigurePack{"plain", {{{"A", "alpha"}}}, {}, {}}.write(file);
   StudioState state;
-  state.set_realm(share_realm(vk::realm::open_pack(file, sandbox_.path() / "first")));
+  state.set_realm(vk::realm::shared_realm(vk::realm::open_pack(file, sandbox_.path() / "first")));
   const stdfs::path first = state.realm()->dir();
   auto worker_copy = state.realm();  // a worker still searching the first realm
-  state.set_realm(share_realm(vk::realm::open_pack(file, sandbox_.path() / "second")));
+  state.set_realm(vk::realm::shared_realm(vk::realm::open_pack(file, sandbox_.path() / "second")));
   EXPECT_TRUE(stdfs::exists(first)) << "a realm in use keeps its files";
   EXPECT_FALSE(worker_copy->search("alpha", 5).empty());
   worker_copy.reset();
@@ -193,6 +193,61 @@ TEST_F(FigureFiles, ArmingNeedsARealmWithFiguresForTheLabelAndKeepsTheEarlierSet
   EXPECT_EQ(state.fig_doc(), armed);
   state.set_realm(open(plain));  // a new pack leaves the armed set alone
   EXPECT_EQ(state.fig_doc(), armed);
+}
+
+TEST_F(FigureFiles, TheOpenPacksAreAddedRemovedAndNamedAsOneLibrary) {
+  const testing::FigurePack alpha{"alpha", {{{"A", "alpha words"}}}, {{"A", {"a1"}}}, {}};
+  const testing::FigurePack beta{"beta", {{{"B", "beta words"}}}, {}, {}};
+  auto lib = [](std::vector<std::pair<std::string, std::shared_ptr<const vk::realm::LocalRealm>>> packs) {
+    std::vector<std::pair<OpenPack, std::shared_ptr<const vk::realm::LocalRealm>>> open;
+    for (auto& [path, realm] : packs) open.push_back({OpenPack{path, "summary of " + path}, realm});
+    return make_open_library(std::move(open));
+  };
+  const auto a = open(alpha), b = open(beta), a_elsewhere = open(alpha);
+
+  StudioState state;
+  EXPECT_EQ(state.remove_from_library("/p/a.vkn"), nullptr);  // nothing open: nothing to remove
+  state.add_to_library(*lib({{"/p/b.vkn", b}}));                // the first Add opens the library
+  auto now = state.add_to_library(*lib({{"/p/a.vkn", a}, {"/p/b.vkn", b}, {"/q/a.vkn", a_elsewhere}}));
+  // Library order; a file already open is not added twice; equal names get a number.
+  ASSERT_EQ(now->size(), 3u);
+  EXPECT_EQ(now->library.pack_name(0), "b");
+  EXPECT_EQ(now->library.pack_name(1), "a");
+  EXPECT_EQ(now->library.pack_name(2), "a 2");
+  EXPECT_EQ(now->files[2].summary, "summary of /q/a.vkn");
+  EXPECT_EQ(state.library()->library.search("words", 5).size(), 3u);  // searched together
+
+  // Figures are armed in the pack they were found in, and only there.
+  EXPECT_EQ(state.arm_figures("A", "b"), nullptr);
+  const auto armed = state.arm_figures("A", "a 2");
+  ASSERT_NE(armed, nullptr);
+  EXPECT_EQ(armed->pack, "a 2");
+  EXPECT_EQ(now->realm_named("a 2"), a_elsewhere);
+  EXPECT_EQ(now->realm_named("gone"), nullptr);
+
+  now = state.remove_from_library("/p/b.vkn");
+  ASSERT_EQ(now->size(), 2u);
+  EXPECT_EQ(now->library.pack_name(0), "a");
+  now = state.remove_from_library("/p/a.vkn");
+  ASSERT_EQ(now->size(), 1u);
+  EXPECT_EQ(state.remove_from_library("/q/a.vkn")->size(), 1u);  // the last pack stays open
+  // With one pack open, a set armed in any pack is asked of that one (as a new Open does).
+  EXPECT_EQ(state.library()->realm_named("b"), a_elsewhere);
+  EXPECT_EQ(state.realm(), a_elsewhere);
+}
+
+TEST_F(FigureFiles, FigureFoldersAreRemovedTogetherAndLateOnesAtOnce) {
+  StudioState state;
+  const auto realm = open({"figures", {{{"A", "alpha"}}}, {{"A", {"a1"}}}, {{"a1", testing::fake_png("x")}}});
+  const auto first = write_figure_file(*realm, "A", "a1");
+  ASSERT_TRUE(first);
+  state.keep_figure_dir(first->parent_path());
+  state.remove_figure_dirs();
+  EXPECT_FALSE(stdfs::exists(first->parent_path()));
+  const auto late = write_figure_file(*realm, "A", "a1");  // a worker that outlived the window
+  ASSERT_TRUE(late);
+  state.keep_figure_dir(late->parent_path());
+  EXPECT_FALSE(stdfs::exists(late->parent_path()));
 }
 
 TEST_F(FigureFiles, HostileLabelsAndIdsNeverLeaveTheFreshDirectory) {

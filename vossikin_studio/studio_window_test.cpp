@@ -62,56 +62,56 @@ TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
   EXPECT_EQ(s.size(), QSize(1060, 800));
   EXPECT_EQ(s.minimumSize(), QSize(1040, 640));
   EXPECT_TRUE(s.dark());
-  EXPECT_EQ(s.theme_btn->text().toStdString(), "\u2600 Light");
-  EXPECT_EQ(s.theme_btn->width(), 92);
-  EXPECT_EQ(s.pack_btn->text().toStdString(), "Pack (.vkn)");
-  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "none");
-  EXPECT_EQ(s.vkn_lbl->width(), 200);
-  EXPECT_EQ(s.open_btn->text().toStdString(), "Open");
-  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
-  EXPECT_EQ(s.get_reader_btn->text().toStdString(), "Get reader");
-  EXPECT_EQ(s.check_btn->text().toStdString(), "Check");
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "\u2014");
-  EXPECT_EQ(s.mode->value(), "Offline \u00B7 my packs");
-  EXPECT_EQ(s.mode->segment(1)->text().toStdString(), "Online \u00B7 orvane");
-  EXPECT_EQ(s.apikey->width(), 270);
-  EXPECT_EQ(s.apikey->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(s.apikey->placeholderText().toStdString(), key_field_placeholder());
-  EXPECT_EQ(s.mode_hint->text().toStdString(), OFFLINE_HINT);
+  EXPECT_EQ(peek(s).theme_btn->text().toStdString(), "\u2600 Light");
+  EXPECT_EQ(peek(s).theme_btn->width(), 92);
+  EXPECT_EQ(peek(s).pack_btn->text().toStdString(), "Pack (.vkn)");
+  EXPECT_EQ(peek(s).vkn_lbl->text().toStdString(), "none");
+  EXPECT_EQ(peek(s).vkn_lbl->width(), 200);
+  EXPECT_EQ(peek(s).open_btn->text().toStdString(), "Open");
+  EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
+  EXPECT_EQ(peek(s).get_reader_btn->text().toStdString(), "Get reader");
+  EXPECT_EQ(peek(s).check_btn->text().toStdString(), "Check");
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "\u2014");
+  EXPECT_EQ(peek(s).mode->value(), "Offline \u00B7 my packs");
+  EXPECT_EQ(peek(s).mode->segment(1)->text().toStdString(), "Online \u00B7 orvane");
+  EXPECT_EQ(peek(s).apikey->width(), 270);
+  EXPECT_EQ(peek(s).apikey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(peek(s).apikey->placeholderText().toStdString(), key_field_placeholder());
+  EXPECT_EQ(peek(s).mode_hint->text().toStdString(), OFFLINE_HINT);
   // The question field shares its row: every control of the row is whole and beside the next.
   s.show();
   QCoreApplication::processEvents();
-  EXPECT_GE(s.q->width(), 320);
-  EXPECT_LE(s.q->width(), 620);
-  int right = s.q->geometry().right();
-  for (QWidget* w : std::vector<QWidget*>{s.ask_btn, s.stop_btn, s.recall_btn, s.fig_btn, s.clear_btn}) {
+  EXPECT_GE(peek(s).q->width(), 320);
+  EXPECT_LE(peek(s).q->width(), 620);
+  int right = peek(s).q->geometry().right();
+  for (QWidget* w : std::vector<QWidget*>{peek(s).ask_btn, peek(s).stop_btn, peek(s).recall_btn, peek(s).fig_btn, peek(s).clear_btn}) {
     EXPECT_GT(w->geometry().left(), right) << w->objectName().toStdString();
     right = w->geometry().right();
   }
-  EXPECT_LE(right, s.q->parentWidget()->width());
-  EXPECT_EQ(s.q->placeholderText().toStdString(), "ask a question answered only from this realm\u2026");
-  EXPECT_EQ(s.ask_btn->text().toStdString(), "Ask (grounded)");
-  EXPECT_EQ(s.recall_btn->text().toStdString(), "Recall (verbatim)");
-  EXPECT_EQ(s.fig_btn->text().toStdString(), "\U0001F4F7 Figures");
-  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_LE(right, peek(s).q->parentWidget()->width());
+  EXPECT_EQ(peek(s).q->placeholderText().toStdString(), "ask a question answered only from this realm\u2026");
+  EXPECT_EQ(peek(s).ask_btn->text().toStdString(), "Ask (grounded)");
+  EXPECT_EQ(peek(s).recall_btn->text().toStdString(), "Recall (verbatim)");
+  EXPECT_EQ(peek(s).fig_btn->text().toStdString(), "\U0001F4F7 Figures");
+  EXPECT_FALSE(peek(s).fig_btn->isEnabled());
   EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n");
   // Fonts: the fallbacks unless the preferred families are installed.
-  EXPECT_TRUE(s.f_serif == "Crimson Pro" || s.f_serif == "Georgia");
-  EXPECT_TRUE(s.f_mono == "JetBrains Mono" || s.f_mono == "Consolas");
-  EXPECT_EQ(s.out->font().pixelSize(), 12);
-  EXPECT_EQ(s.out->font().family().toStdString(), s.f_mono);
+  EXPECT_TRUE(peek(s).f_serif == "Crimson Pro" || peek(s).f_serif == "Georgia");
+  EXPECT_TRUE(peek(s).f_mono == "JetBrains Mono" || peek(s).f_mono == "Consolas");
+  EXPECT_EQ(peek(s).out->font().pixelSize(), 12);
+  EXPECT_EQ(peek(s).out->font().family().toStdString(), peek(s).f_mono);
 
   s.show();
   QCoreApplication::processEvents();
-  EXPECT_EQ(text_colour(s.status), QColor(GOLD.dark));
-  EXPECT_EQ(text_colour(s.vkn_lbl), QColor(DIM.dark));
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(DIM.dark));
-  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.dark));
-  EXPECT_EQ(text_colour(s.open_btn), QColor(ON_GREEN.dark));
-  EXPECT_EQ(text_colour(s.ask_btn), QColor(ON_GREEN.dark));
-  EXPECT_EQ(text_colour(s.theme_btn), QColor(TEXT.dark));
+  EXPECT_EQ(text_colour(peek(s).status), QColor(GOLD.dark));
+  EXPECT_EQ(text_colour(peek(s).vkn_lbl), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(peek(s).mode_hint), QColor(DIM.dark));
+  EXPECT_EQ(text_colour(peek(s).open_btn), QColor(ON_GREEN.dark));
+  EXPECT_EQ(text_colour(peek(s).ask_btn), QColor(ON_GREEN.dark));
+  EXPECT_EQ(text_colour(peek(s).theme_btn), QColor(TEXT.dark));
   // The output pane is drawn in ELEV inside a BORDER line.
-  const QImage shot = s.out->grab().toImage();
+  const QImage shot = peek(s).out->grab().toImage();
   EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 10), QColor(ELEV.dark));
   EXPECT_EQ(shot.pixelColor(shot.width() / 2, 0), QColor(BORDER.dark));
   const QImage whole = s.grab().toImage();
@@ -121,20 +121,20 @@ TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
 TEST_F(WindowTest, ThemeToggleRedrawsEverythingAndNamesTheOtherAppearance) {
   Studio& s = make();
   s.show();
-  s.theme_btn->click();
+  peek(s).theme_btn->click();
   QCoreApplication::processEvents();
   EXPECT_FALSE(s.dark());
-  EXPECT_EQ(s.theme_btn->text().toStdString(), "\U0001F319 Dark");
-  EXPECT_EQ(text_colour(s.status), QColor(GOLD.light));
-  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.light));
-  QImage shot = s.out->grab().toImage();
+  EXPECT_EQ(peek(s).theme_btn->text().toStdString(), "\U0001F319 Dark");
+  EXPECT_EQ(text_colour(peek(s).status), QColor(GOLD.light));
+  EXPECT_EQ(text_colour(peek(s).mode_hint), QColor(DIM.light));
+  QImage shot = peek(s).out->grab().toImage();
   EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 10), QColor(ELEV.light));
   EXPECT_EQ(s.grab().toImage().pixelColor(2, 2), QColor(BG.light));
-  s.theme_btn->click();
+  peek(s).theme_btn->click();
   QCoreApplication::processEvents();
   EXPECT_TRUE(s.dark());
-  EXPECT_EQ(s.theme_btn->text().toStdString(), "\u2600 Light");
-  EXPECT_EQ(text_colour(s.status), QColor(GOLD.dark));
+  EXPECT_EQ(peek(s).theme_btn->text().toStdString(), "\u2600 Light");
+  EXPECT_EQ(text_colour(peek(s).status), QColor(GOLD.dark));
   // Not stored: a new window starts dark.
   EXPECT_TRUE(make().dark());
 }
@@ -153,17 +153,17 @@ TEST_F(WindowTest, MissingIconLeavesTheDefaultAndTheGeneratedIconLoads) {
 
 TEST_F(WindowTest, SayTrimsTheEndOnlyAndAppends) {
   Studio& s = make();
-  s._say("\nhello  \t\n\n ");
-  s._say("next\u3000");
+  peek(s)._say("\nhello  \t\n\n ");
+  peek(s)._say("next\u3000");
   EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n\nhello\nnext\n");
 }
 
 TEST_F(WindowTest, WorkerErrorsShowTheReportAndTheWindowGoesOn) {
   Studio& s = make();
-  s._bg([] { throw vk::FileError("/nowhere/pack.vkn: No such file or directory"); });
+  peek(s)._bg([] { throw vk::FileError("/nowhere/pack.vkn: No such file or directory"); });
   settle(s);
   EXPECT_TRUE(has(pane(s), "ERROR:\n/nowhere/pack.vkn: No such file or directory\n")) << pane(s);
-  s._say("still here");
+  peek(s)._say("still here");
   EXPECT_TRUE(has(pane(s), "still here\n"));
 }
 
@@ -172,9 +172,9 @@ TEST_F(WindowTest, PostsRunOnTheUiThreadInPostingOrder) {
   auto order = std::make_shared<std::vector<int>>();
   auto wrong_thread = std::make_shared<std::atomic<bool>>(false);
   QThread* ui_thread = QThread::currentThread();
-  s._bg([&s, order, wrong_thread, ui_thread] {
+  peek(s)._bg([&s, order, wrong_thread, ui_thread] {
     for (int i = 0; i < 300; ++i)
-      s.ui([=] {
+      peek(s).ui([=] {
         if (QThread::currentThread() != ui_thread) *wrong_thread = true;
         order->push_back(i);
       });
@@ -190,7 +190,7 @@ TEST_F(WindowTest, PostsAfterTheWindowIsGoneAreDropped) {
   auto shared = window->shared();
   std::atomic<bool> release{false};
   std::atomic<bool> ran{false};
-  window->_bg([shared, &release, &ran] {
+  peek(*window)._bg([shared, &release, &ran] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     shared->post([&ran](Studio&) { ran = true; });
   });
@@ -207,32 +207,32 @@ TEST_F(WindowTest, KeyFieldFilledFromStoreThenSettingsThenEnvironment) {
   keys_->write("vdk_from_store");
   vk::fs::write_file(config_path(), R"({"api_key": "vdk_from_settings"})");
   setenv("VELDMORAN_API_KEY", "vdk_from_env", 1);
-  EXPECT_EQ(make().apikey->text().toStdString(), "vdk_from_store");
+  EXPECT_EQ(peek(make()).apikey->text().toStdString(), "vdk_from_store");
   keys_->remove();
-  EXPECT_EQ(make().apikey->text().toStdString(), "vdk_from_settings");
+  EXPECT_EQ(peek(make()).apikey->text().toStdString(), "vdk_from_settings");
   vk::fs::write_file(config_path(), "{}");
   Studio& env_only = make();
-  EXPECT_EQ(env_only.apikey->text().toStdString(), "vdk_from_env");
+  EXPECT_EQ(peek(env_only).apikey->text().toStdString(), "vdk_from_env");
   EXPECT_EQ(keys_->read(), "");  // stored only when saved
-  env_only._save_key();
+  peek(env_only)._save_key();
   EXPECT_EQ(keys_->read(), "vdk_from_env");
   unsetenv("VELDMORAN_API_KEY");
   keys_->remove();
-  EXPECT_EQ(make().apikey->text().toStdString(), "");
+  EXPECT_EQ(peek(make()).apikey->text().toStdString(), "");
 }
 
 TEST_F(WindowTest, SaveKeyOnReturnAndFocusLossMovesTheLegacyMember) {
   vk::fs::write_file(config_path(), R"({"api_key": "vdk_legacy", "other": 7})");
   Studio& s = make();
-  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_legacy");
-  s.apikey->setText("  vdk_typed  ");
-  emit s.apikey->returnPressed();
+  EXPECT_EQ(peek(s).apikey->text().toStdString(), "vdk_legacy");
+  peek(s).apikey->setText("  vdk_typed  ");
+  emit peek(s).apikey->returnPressed();
   EXPECT_EQ(keys_->read(), "vdk_typed");
   EXPECT_EQ(vk::fs::read_file(config_path()), R"({"other": 7})");
   // Clearing the field and moving the focus away deletes the entry.
-  s.apikey->setText("");
+  peek(s).apikey->setText("");
   QFocusEvent focus_out(QEvent::FocusOut, Qt::TabFocusReason);
-  QCoreApplication::sendEvent(s.apikey, &focus_out);
+  QCoreApplication::sendEvent(peek(s).apikey, &focus_out);
   EXPECT_EQ(keys_->read(), "");
   EXPECT_FALSE(has(vk::fs::read_file(config_path()), "vdk_"));
 }
@@ -244,9 +244,14 @@ TEST_F(WindowTest, UnavailableCredentialStoreReadsEmptyAndIgnoresWrites) {
   QElapsedTimer t;
   t.start();
   Studio& s = make(std::move(h));
-  EXPECT_EQ(s.apikey->text().toStdString(), "");
-  s.apikey->setText("vdk_nowhere");
-  s._save_key();
+  EXPECT_LT(t.elapsed(), 1000) << "the window is made without waiting for the store";
+  s.show();
+  ASSERT_TRUE(wait_until([&] { return s.key_ready(); }, 5000));
+  EXPECT_EQ(peek(s).apikey->text().toStdString(), "");
+  // The window says why the field is empty.
+  EXPECT_TRUE(has(pane(s), "The credential store did not give the Dovra key (")) << pane(s);
+  peek(s).apikey->setText("vdk_nowhere");
+  peek(s)._save_key();
   EXPECT_LT(t.elapsed(), 6500);
   EXPECT_EQ(vk::fs::read_file(config_path()), "{}");
 }
@@ -254,8 +259,8 @@ TEST_F(WindowTest, UnavailableCredentialStoreReadsEmptyAndIgnoresWrites) {
 TEST_F(WindowTest, FirstRunDialogSaveAndContinue) {
   Studio& s = make();
   s.show();
-  s._maybe_first_run();
-  QDialog* d = s.key_dialog();
+  peek(s)._maybe_first_run();
+  QDialog* d = peek(s).key_dialog();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->windowTitle().toStdString(), "Veldmoran Kestrabel \u2014 your Dovra key");
   EXPECT_EQ(d->size(), QSize(540, 330));
@@ -273,31 +278,31 @@ TEST_F(WindowTest, FirstRunDialogSaveAndContinue) {
   entry->setText("  vdk_from_dialog ");
   d->findChild<QPushButton*>("dialog_save")->click();
   QCoreApplication::processEvents();
-  EXPECT_EQ(s.apikey->text().toStdString(), "vdk_from_dialog");
+  EXPECT_EQ(peek(s).apikey->text().toStdString(), "vdk_from_dialog");
   EXPECT_EQ(keys_->read(), "vdk_from_dialog");
   EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
-  EXPECT_FALSE(s.key_dialog() && s.key_dialog()->isVisible());
+  EXPECT_FALSE(peek(s).key_dialog() && peek(s).key_dialog()->isVisible());
   // Seen and keyed: no dialog at the next start.
   Studio& next = make();
-  next._maybe_first_run();
-  EXPECT_EQ(next.key_dialog(), nullptr);
+  peek(next)._maybe_first_run();
+  EXPECT_EQ(peek(next).key_dialog(), nullptr);
 }
 
 TEST_F(WindowTest, FirstRunDialogEmptySaveSkipGetKeyAndClose) {
   keys_->write("vdk_old");
   {
     Studio& s = make();
-    s.apikey->setText("");
-    s._show_key_dialog();
-    s.key_dialog()->findChild<QPushButton*>("dialog_save")->click();
+    peek(s).apikey->setText("");
+    peek(s)._show_key_dialog();
+    peek(s).key_dialog()->findChild<QPushButton*>("dialog_save")->click();
     EXPECT_EQ(keys_->read(), "");  // an empty entry deletes the stored key
     EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
   }
   vk::fs::write_file(config_path(), R"({"x": 1})");
   {
     Studio& s = make();
-    s._maybe_first_run();
-    QDialog* d = s.key_dialog();
+    peek(s)._maybe_first_run();
+    QDialog* d = peek(s).key_dialog();
     ASSERT_NE(d, nullptr);
     d->findChild<QPushButton*>("dialog_get_key")->click();
     ASSERT_EQ(opened_.size(), 1u);
@@ -309,9 +314,9 @@ TEST_F(WindowTest, FirstRunDialogEmptySaveSkipGetKeyAndClose) {
   }
   {
     Studio& s = make();
-    s._maybe_first_run();
-    ASSERT_NE(s.key_dialog(), nullptr);  // shown again after a close
-    s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+    peek(s)._maybe_first_run();
+    ASSERT_NE(peek(s).key_dialog(), nullptr);  // shown again after a close
+    peek(s).key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
     EXPECT_EQ(vk::fs::read_file(config_path()), R"({"x": 1, "seen_welcome": true})");
     EXPECT_EQ(keys_->read(), "");
   }
@@ -339,16 +344,16 @@ TEST_F(WindowTest, FirstRunDependsOnKeyAndSeenValue) {
     vk::fs::write_file(config_path(), c.settings);
     keys_->write(c.key);
     Studio& s = make();
-    s._maybe_first_run();
-    EXPECT_EQ(s.key_dialog() != nullptr, c.shown);
-    if (s.key_dialog()) s.key_dialog()->close();
+    peek(s)._maybe_first_run();
+    EXPECT_EQ(peek(s).key_dialog() != nullptr, c.shown);
+    if (peek(s).key_dialog()) peek(s).key_dialog()->close();
   }
   // An invalid file is rewritten as an object holding only what was set since.
   vk::fs::write_file(config_path(), "{broken");
   keys_->write("");
   Studio& s = make();
-  s._maybe_first_run();
-  s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+  peek(s)._maybe_first_run();
+  peek(s).key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
   EXPECT_EQ(vk::fs::read_file(config_path()), R"({"seen_welcome": true})");
 }
 
@@ -358,21 +363,21 @@ TEST_F(WindowTest, FirstRunDialogComesHalfASecondAfterStart) {
   QElapsedTimer t;
   t.start();
   Studio& s = make(std::move(h));
-  ASSERT_TRUE(wait_until([&] { return s.key_dialog() != nullptr; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return peek(s).key_dialog() != nullptr; }, 5000));
   EXPECT_GE(t.elapsed(), 450);
-  s.key_dialog()->close();
+  peek(s).key_dialog()->close();
 }
 
 TEST_F(WindowTest, UnusableSettingsDirectoryLeavesTheWindowWorking) {
   vk::fs::write_file(home_->path() / ".veldmoran", "a file in the way");
   Studio& s = make();
-  s.apikey->setText("vdk_k");
-  s._save_key();
+  peek(s).apikey->setText("vdk_k");
+  peek(s)._save_key();
   EXPECT_EQ(keys_->read(), "vdk_k");
-  s.apikey->setText("");
-  s._maybe_first_run();
-  ASSERT_NE(s.key_dialog(), nullptr);
-  s.key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
+  peek(s).apikey->setText("");
+  peek(s)._maybe_first_run();
+  ASSERT_NE(peek(s).key_dialog(), nullptr);
+  peek(s).key_dialog()->findChild<QPushButton*>("dialog_skip")->click();
   EXPECT_EQ(vk::fs::read_file(home_->path() / ".veldmoran"), "a file in the way");
   open_pack(s, pack_);
 }
@@ -383,19 +388,19 @@ TEST_F(WindowTest, ChoosingAPackShowsItsSummaryAndCancelChangesNothing) {
   Studio& s = make();
   const std::string before = pane(s);
   next_choice_ = std::nullopt;
-  s.pack_btn->click();
+  peek(s).pack_btn->click();
   EXPECT_EQ(pane(s), before);
-  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "none");
-  EXPECT_FALSE(s.vkn);
+  EXPECT_EQ(peek(s).vkn_lbl->text().toStdString(), "none");
+  EXPECT_FALSE(peek(s).vkn);
 
   s.show();
   next_choice_ = pack_.string();
-  s.pack_btn->click();
-  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "kernel-docs.vkn");
-  EXPECT_EQ(text_colour(s.vkn_lbl), QColor(TEXT.dark));
+  peek(s).pack_btn->click();
+  EXPECT_EQ(peek(s).vkn_lbl->text().toStdString(), "kernel-docs.vkn");
+  EXPECT_EQ(text_colour(peek(s).vkn_lbl), QColor(TEXT.dark));
   settle(s);  // the manifest is read on a worker
   EXPECT_EQ(pane(s), before + "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards\n");
-  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+  EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
 }
 
 TEST_F(WindowTest, UnreadableManifestsAreReportedAndOpenThenFails) {
@@ -403,36 +408,36 @@ TEST_F(WindowTest, UnreadableManifestsAreReportedAndOpenThenFails) {
   const stdfs::path junk = home_->path() / "junk.vkn";
   vk::fs::write_file(junk, "this is not a zip archive");
   s.choose_pack(junk.string());
-  EXPECT_EQ(s.vkn_lbl->text().toStdString(), "junk.vkn");
+  EXPECT_EQ(peek(s).vkn_lbl->text().toStdString(), "junk.vkn");
   settle(s);
   EXPECT_TRUE(has(pane(s), "\nmanifest read failed: ")) << pane(s);
-  s.open_btn->click();
+  peek(s).open_btn->click();
   settle(s);
   EXPECT_TRUE(has(pane(s), "Opening the pack\u2026\nERROR:\n")) << pane(s);
-  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+  EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
 
   const stdfs::path no_shards = home_->path() / "no-shards.vkn";
   write_pack(no_shards, {.figures = false, .with_shards_member = false});
   s.choose_pack(no_shards.string());
   settle(s);
   EXPECT_EQ(count_of(pane(s), "manifest read failed: "), 2);
-  s.open_btn->click();
+  peek(s).open_btn->click();
   settle(s);
   EXPECT_EQ(count_of(pane(s), "ERROR:\n"), 2);
-  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
+  EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
 }
 
 TEST_F(WindowTest, OpenAskAndRecallBeforeAPackGiveHints) {
   Studio& s = make();
-  s.open_btn->click();
+  peek(s).open_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(CHOOSE_PACK_FIRST) + "\n"));
-  s.q->setText("   ");
-  s.ask_btn->click();
+  peek(s).q->setText("   ");
+  peek(s).ask_btn->click();
   EXPECT_FALSE(has(pane(s), ASK_NEEDS_PACK));  // an empty question does nothing
-  s.recall_btn->click();
+  peek(s).recall_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(RECALL_NEEDS_PACK) + "\n"));  // the realm test comes first
-  s.q->setText("memory barrier");
-  s.ask_btn->click();
+  peek(s).q->setText("memory barrier");
+  peek(s).ask_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(ASK_NEEDS_PACK) + "\n"));
   EXPECT_EQ(s.workers_running(), 0);
 }
@@ -444,8 +449,8 @@ TEST_F(WindowTest, OpeningMakesTheRealmCurrentAndReportsItsStatistics) {
   const std::string text = pane(s);
   EXPECT_TRUE(has(text, "Opening the pack\u2026\nKernel test pack: 5 docs / ")) << text;
   EXPECT_TRUE(has(text, " tokens (offline).\n"));
-  EXPECT_EQ(s.status->text().toStdString(), "loaded");
-  EXPECT_EQ(text_colour(s.status), QColor(GREEN.dark));
+  EXPECT_EQ(peek(s).status->text().toStdString(), "loaded");
+  EXPECT_EQ(text_colour(peek(s).status), QColor(GREEN.dark));
   EXPECT_NE(s.shared()->realm(), nullptr);
 }
 
@@ -462,7 +467,7 @@ TEST_F(WindowTest, AskAnswersFromTheRealmThroughTheHttpReader) {
       << added;
   EXPECT_EQ(server.chats.load(), 1);
   // The first source has figures: the button is armed.
-  EXPECT_TRUE(s.fig_btn->isEnabled());
+  EXPECT_TRUE(peek(s).fig_btn->isEnabled());
   EXPECT_TRUE(has(added, "  \U0001F4F7 15 figure(s) for \u201CMemory barriers\u201D \u2014 click \U0001F4F7 Figures to view.\n"));
   // The reader chosen first stays cached.
   auto cached = s.shared()->cached_reader();
@@ -493,7 +498,7 @@ TEST_F(WindowTest, QuestionWithoutMatchesShowsTheNoteAndLeavesFiguresAlone) {
   ask(s, "zebra giraffe");
   const std::string added = pane(s).substr(before.size());
   EXPECT_EQ(added, "\n\u25B8 zebra giraffe\n[No matching documents in this realm for that question.]\n");
-  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_FALSE(peek(s).fig_btn->isEnabled());
   EXPECT_EQ(server.chats.load(), 0);
 }
 
@@ -505,7 +510,7 @@ TEST_F(WindowTest, RecallPrintsHitsAndArmsFigures) {
   std::string added = pane(s).substr(before.size());
   EXPECT_TRUE(has(added, "\n\u25B8 recall: memory barrier\n  \u00B7 [Memory barriers] \u2026A [memory barrier] orders loads and st\u2026\n"))
       << added;
-  EXPECT_TRUE(s.fig_btn->isEnabled());
+  EXPECT_TRUE(peek(s).fig_btn->isEnabled());
   EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
 
   before = pane(s);
@@ -514,7 +519,7 @@ TEST_F(WindowTest, RecallPrintsHitsAndArmsFigures) {
   EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
 
   // Recall in Online mode still works on the realm.
-  s.mode->set(MODE_ONLINE);
+  peek(s).mode->set(MODE_ONLINE);
   before = pane(s);
   recall(s, "spinlock busy");
   EXPECT_TRUE(has(pane(s).substr(before.size()), "[Spinlocks] \u2026A [spinlock busy] waits until the loc\u2026"));
@@ -524,14 +529,14 @@ TEST_F(WindowTest, ChoosingAnotherPackKeepsTheOpenRealm) {
   Studio& s = make();
   open_pack(s, pack_);
   auto first = s.shared()->realm();
-  const stdfs::path plain = home_->path() / "plain.vkn";
+  const stdfs::path plain = home_->path() / "peek(plain).vkn";
   write_pack(plain, {.figures = false, .name = "Plain pack", .papers = 5});
   s.choose_pack(plain.string());
   EXPECT_EQ(s.shared()->realm(), first);
-  EXPECT_EQ(s.status->text().toStdString(), "loaded");
+  EXPECT_EQ(peek(s).status->text().toStdString(), "loaded");
   recall(s, "memory barrier");
-  EXPECT_TRUE(s.fig_btn->isEnabled());  // still the first pack, which has figures
-  s.open_btn->click();
+  EXPECT_TRUE(peek(s).fig_btn->isEnabled());  // still the first pack, which has figures
+  peek(s).open_btn->click();
   settle(s);
   EXPECT_NE(s.shared()->realm(), first);
   EXPECT_TRUE(has(pane(s), "Plain pack: 5 docs / "));
@@ -540,13 +545,13 @@ TEST_F(WindowTest, ChoosingAnotherPackKeepsTheOpenRealm) {
 // ---- Figures --------------------------------------------------------------------------------------
 
 TEST_F(WindowTest, RealmWithoutFiguresNeverArms) {
-  const stdfs::path plain = home_->path() / "plain.vkn";
+  const stdfs::path plain = home_->path() / "peek(plain).vkn";
   write_pack(plain, {.figures = false});
   Studio& s = make();
   open_pack(s, plain);
   recall(s, "memory barrier");
   recall(s, "odd characters");
-  EXPECT_FALSE(s.fig_btn->isEnabled());
+  EXPECT_FALSE(peek(s).fig_btn->isEnabled());
   EXPECT_EQ(s.shared()->fig_doc(), nullptr);
   EXPECT_FALSE(has(pane(s), "\U0001F4F7 "));
 }
@@ -554,11 +559,11 @@ TEST_F(WindowTest, RealmWithoutFiguresNeverArms) {
 TEST_F(WindowTest, ViewingDecodesAtMostTwelveWritesAndOpensThem) {
   Studio& s = make();
   open_pack(s, pack_);
-  s.fig_btn->click();  // nothing armed yet: nothing happens
+  peek(s).fig_btn->click();  // nothing armed yet: nothing happens
   EXPECT_EQ(s.workers_running(), 0);
   recall(s, "memory barrier");
   std::string before = pane(s);
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   // 15 armed; the first 12 asked for; f05 is not in the pack.
   EXPECT_EQ(pane(s).substr(before.size()),
@@ -581,7 +586,7 @@ TEST_F(WindowTest, ViewingDecodesAtMostTwelveWritesAndOpensThem) {
   opened_.clear();
   recall(s, "odd characters");
   EXPECT_TRUE(has(pane(s), "  \U0001F4F7 1 figure(s) for \u201CFigure/with:slash\\doc\u201D"));
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   ASSERT_EQ(opened_.size(), 1u);
   const stdfs::path file = opened_[0].toLocalFile().toStdString();
@@ -596,13 +601,13 @@ TEST_F(WindowTest, ArmedFiguresSurviveAnswersWithoutFiguresAndANewPack) {
   recall(s, "memory barrier");
   recall(s, "spinlock busy");  // a document without figures
   EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
-  const stdfs::path plain = home_->path() / "plain.vkn";
+  const stdfs::path plain = home_->path() / "peek(plain).vkn";
   write_pack(plain, {.figures = false});
   open_pack(s, plain);
-  EXPECT_TRUE(s.fig_btn->isEnabled());
+  EXPECT_TRUE(peek(s).fig_btn->isEnabled());
   // The new realm does not know the old ids: nothing decodes.
   const std::string before = pane(s);
-  s.fig_btn->click();
+  peek(s).fig_btn->click();
   settle(s);
   EXPECT_EQ(pane(s).substr(before.size()), "decoding 15 figure(s)\u2026\n  opened 0 figure(s) in your image viewer.\n");
   EXPECT_TRUE(opened_.empty());
@@ -615,13 +620,13 @@ TEST_F(WindowTest, CheckShowsReadyWithTheServersModel) {
   reader_base_ = server.base();
   Studio& s = make();
   s.show();
-  s.check_btn->click();
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "\u2014");  // unchanged while the worker runs
+  peek(s).check_btn->click();
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "\u2014");  // unchanged while the worker runs
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "ready \u00B7 granite-test-8b");
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GREEN.dark));
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "ready \u00B7 granite-test-8b");
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(GREEN.dark));
   const std::string before = pane(s);
-  s.check_btn->click();
+  peek(s).check_btn->click();
   settle(s);
   EXPECT_EQ(pane(s), before);  // nothing in the pane
 }
@@ -629,10 +634,10 @@ TEST_F(WindowTest, CheckShowsReadyWithTheServersModel) {
 TEST_F(WindowTest, CheckWithoutModelOrServerAndWithAnUnusableModel) {
   Studio& s = make();
   s.show();
-  s.check_btn->click();
+  peek(s).check_btn->click();
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader not installed \u2014 click Get reader");
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GOLD.dark));
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "reader not installed \u2014 click Get reader");
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(GOLD.dark));
 
   // A model file of the full size that is no model (sparse zeros): installed, not usable.
   {
@@ -644,16 +649,16 @@ TEST_F(WindowTest, CheckWithoutModelOrServerAndWithAnUnusableModel) {
   }
   Studio& t = make();
   t.show();
-  t.check_btn->click();
+  peek(t).check_btn->click();
   settle(t);
-  EXPECT_EQ(t.llm_lbl->text().toStdString(), "not reachable");
-  EXPECT_EQ(text_colour(t.llm_lbl), QColor(RED.dark));
+  EXPECT_EQ(peek(t).llm_lbl->text().toStdString(), "not reachable");
+  EXPECT_EQ(text_colour(peek(t).llm_lbl), QColor(RED.dark));
   // Get reader then says it is in place, without a pane line.
   const std::string before = pane(t);
-  t.get_reader_btn->click();
+  peek(t).get_reader_btn->click();
   settle(t);
-  EXPECT_EQ(t.llm_lbl->text().toStdString(), "reader already installed");
-  EXPECT_EQ(text_colour(t.llm_lbl), QColor(GREEN.dark));
+  EXPECT_EQ(peek(t).llm_lbl->text().toStdString(), "reader already installed");
+  EXPECT_EQ(text_colour(peek(t).llm_lbl), QColor(GREEN.dark));
   EXPECT_EQ(pane(t), before);
 }
 
@@ -666,9 +671,9 @@ TEST_F(WindowTest, EmbeddedReaderWithTheTinyModelAnswers) {
   StudioHooks h = hooks();
   h.load_reader = [gguf] { return vk::llm::load_reader(gguf, std::string(kNoServer), test_runtime()); };
   Studio& s = make(std::move(h));
-  s.check_btn->click();
+  peek(s).check_btn->click();
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "ready \u00B7 Veldmoran Kestrabel");
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "ready \u00B7 Veldmoran Kestrabel");
   open_pack(s, pack_);
   const std::string before = pane(s);
   ask(s, "memory barrier");
@@ -681,11 +686,11 @@ TEST_F(WindowTest, GetReaderNeedsAKey) {
   Studio& s = make();
   s.show();
   const std::string before = pane(s);
-  s.apikey->setText("  ");
-  s.get_reader_btn->click();
+  peek(s).apikey->setText("  ");
+  peek(s).get_reader_btn->click();
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "Dovra key required");
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GOLD.dark));
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "Dovra key required");
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(GOLD.dark));
   EXPECT_EQ(pane(s).substr(before.size()), std::string(DOWNLOAD_NEEDS_KEY) + "\n");
 }
 
@@ -721,25 +726,25 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
   };
   Studio& s = make(std::move(h));
   s.show();
-  s.check_btn->click();  // caches an unavailable reader
+  peek(s).check_btn->click();  // caches an unavailable reader
   settle(s);
   ASSERT_NE(s.shared()->cached_reader(), nullptr);
 
-  s.apikey->setText(" vdk_good ");
+  peek(s).apikey->setText(" vdk_good ");
   const std::string before = pane(s);
-  s.get_reader_btn->click();
+  peek(s).get_reader_btn->click();
   settle(s);
   const std::string added = pane(s).substr(before.size());
   const std::string model = vk::reader_download::model_path().string();
   EXPECT_EQ(added, "\nDownloading the Veldmoran Kestrabel reader (4.6 GB) \u2014 one time; every pack reuses it. "
                    "Resumable if the connection drops.\nReader ready (verified): " + model + "\n");
   EXPECT_EQ(vk::fs::read_file(model), vk::fs::read_file(service.file));
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader installed");
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(GREEN.dark));
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "reader installed");
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(GREEN.dark));
   EXPECT_EQ(s.shared()->cached_reader(), nullptr);  // the next Check or Ask chooses afresh
 
   // Progress: from the first half point on, each at least half a point more, ending at 100.0%.
-  std::vector<LabelChange> changes = changes_of(s.llm_lbl);
+  std::vector<LabelChange> changes = changes_of(peek(s).llm_lbl);
   ASSERT_GE(changes.size(), 3u);
   EXPECT_EQ(changes.back().text, "reader installed");
   changes.erase(changes.begin());  // Check's label
@@ -772,9 +777,9 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
     }
   }
   // Now installed.
-  s.get_reader_btn->click();
+  peek(s).get_reader_btn->click();
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "reader already installed");
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "reader already installed");
 }
 
 TEST_F(WindowTest, GetReaderFailureShowsTheMessage) {
@@ -787,11 +792,11 @@ TEST_F(WindowTest, GetReaderFailureShowsTheMessage) {
   };
   Studio& s = make(std::move(h));
   s.show();
-  s.apikey->setText("vdk_wrong");
-  s.get_reader_btn->click();
+  peek(s).apikey->setText("vdk_wrong");
+  peek(s).get_reader_btn->click();
   settle(s);
-  EXPECT_EQ(s.llm_lbl->text().toStdString(), "download failed");
-  EXPECT_EQ(text_colour(s.llm_lbl), QColor(RED.dark));
+  EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "download failed");
+  EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(RED.dark));
   EXPECT_TRUE(has(pane(s), "\n[reader download failed: ")) << pane(s);
   EXPECT_FALSE(vk::reader_download::is_installed(4096));
 }
@@ -806,14 +811,14 @@ TEST_F(WindowTest, SecondGetReaderWhileDownloadingSaysItRuns) {
     return std::string("/m/model.gguf");
   };
   Studio& s = make(std::move(h));
-  s.apikey->setText("vdk_k");
-  s.get_reader_btn->click();
-  s.get_reader_btn->click();
+  peek(s).apikey->setText("vdk_k");
+  peek(s).get_reader_btn->click();
+  peek(s).get_reader_btn->click();
   EXPECT_TRUE(has(pane(s), std::string(DOWNLOAD_ALREADY_RUNNING) + "\n"));
   *release = true;
   settle(s);
   EXPECT_EQ(count_of(pane(s), "Reader ready (verified): /m/model.gguf"), 1);
-  s.get_reader_btn->click();  // a finished download lets the next one start
+  peek(s).get_reader_btn->click();  // a finished download lets the next one start
   settle(s);
   EXPECT_EQ(count_of(pane(s), "Reader ready (verified): /m/model.gguf"), 2);
 }
@@ -842,20 +847,20 @@ class OnlineTest : public WindowTest {
 TEST_F(OnlineTest, ModeChangesOnlyTheHint) {
   Studio& s = make();
   s.show();
-  s.mode->set(MODE_ONLINE);
-  EXPECT_EQ(s.mode_hint->text().toStdString(), "answers from the live 4.3M-paper orvane \u2014 no pack or model needed");
-  EXPECT_EQ(text_colour(s.mode_hint), QColor(DIM.dark));
-  EXPECT_EQ(s.status->text().toStdString(), "not loaded");
-  EXPECT_FALSE(s.fig_btn->isEnabled());
-  s.mode->segment(0)->click();
-  EXPECT_EQ(s.mode->value(), MODE_OFFLINE);
-  EXPECT_EQ(s.mode_hint->text().toStdString(), OFFLINE_HINT);
+  peek(s).mode->set(MODE_ONLINE);
+  EXPECT_EQ(peek(s).mode_hint->text().toStdString(), "answers from the live 4.3M-paper orvane \u2014 no pack or model needed");
+  EXPECT_EQ(text_colour(peek(s).mode_hint), QColor(DIM.dark));
+  EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
+  EXPECT_FALSE(peek(s).fig_btn->isEnabled());
+  peek(s).mode->segment(0)->click();
+  EXPECT_EQ(peek(s).mode->value(), MODE_OFFLINE);
+  EXPECT_EQ(peek(s).mode_hint->text().toStdString(), OFFLINE_HINT);
 }
 
 TEST_F(OnlineTest, AskOnlineShowsTheFormattedReplyWithoutAnyPack) {
   Studio& s = make();
-  s.mode->set(MODE_ONLINE);
-  s.apikey->setText("  vdk_online ");
+  peek(s).mode->set(MODE_ONLINE);
+  peek(s).apikey->setText("  vdk_online ");
   const std::string before = pane(s);
   ask(s, "  migraine, headache ");
   // The same request made directly gives the reply the pane must show.
@@ -876,8 +881,8 @@ TEST_F(OnlineTest, AskOnlineShowsTheFormattedReplyWithoutAnyPack) {
 TEST_F(OnlineTest, EmptyKeyFieldSendsNothingEvenWithTheEnvironmentKey) {
   setenv("VELDMORAN_API_KEY", "vdk_online", 1);
   Studio& s = make();
-  s.apikey->setText("");
-  s.mode->set(MODE_ONLINE);
+  peek(s).apikey->setText("");
+  peek(s).mode->set(MODE_ONLINE);
   ask(s, "   ");
   EXPECT_EQ(pane(s), std::string(STARTUP_HINT) + "\n");  // an empty question does nothing
   ask(s, "migraine");
@@ -887,8 +892,8 @@ TEST_F(OnlineTest, EmptyKeyFieldSendsNothingEvenWithTheEnvironmentKey) {
 
 TEST_F(OnlineTest, FailuresAreBracketed) {
   Studio& s = make();
-  s.mode->set(MODE_ONLINE);
-  s.apikey->setText("vdk_refused");  // the service answers 401
+  peek(s).mode->set(MODE_ONLINE);
+  peek(s).apikey->setText("vdk_refused");  // the service answers 401
   ask(s, "migraine");
   EXPECT_TRUE(has(pane(s), "\n[online query failed: ")) << pane(s);
   setenv("VELDMORAN_BASE_URL", "http://127.0.0.1:9", 1);
@@ -917,8 +922,8 @@ TEST_F(OnlineTest, AKeyTheServiceEchoesNeverReachesThePaneOrAnyFile) {
   setenv("VELDMORAN_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
 
   Studio& s = make();
-  s.mode->set(MODE_ONLINE);
-  s.apikey->setText(QString::fromStdString(key));
+  peek(s).mode->set(MODE_ONLINE);
+  peek(s).apikey->setText(QString::fromStdString(key));
   ask(s, "migraine");
   echo.stop();
   serving.join();
@@ -957,10 +962,10 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   QElapsedTimer busy;
   busy.start();
   s.choose_pack(big.string());
-  s.open_btn->click();
-  s.q->setText("memory barrier order");
-  s.ask_btn->click();
-  s.fig_btn->click();
+  peek(s).open_btn->click();
+  peek(s).q->setText("memory barrier order");
+  peek(s).ask_btn->click();
+  peek(s).fig_btn->click();
   ASSERT_TRUE(wait_until([&] { return s.workers_running() == 0; }, 60000));
   const qint64 took = busy.elapsed();
   ticker.stop();
@@ -974,22 +979,45 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
 
 // ---- The program itself ----------------------------------------------------------------------------------
 
-TEST(Program, NoDisplayWritesTheCrashLogAndFails) {
-  TempHome home;
+// The program run without any display, in `home`: its exit status (-1 when it did not
+// exit) and what it wrote to both streams.
+std::pair<int, std::string> run_without_display(const TempHome& home, const std::string& args) {
   const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME='" + home.path().string() +
-                          "' '" VK_BIN_DIR "/veldmoran-kestrabel' 2>&1";
+                          "' '" VK_BIN_DIR "/veldmoran-kestrabel' " + args + " 2>&1";
   std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (!p) return {-1, "popen failed"};
   std::string output;
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
   const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Program, NoDisplayWritesTheCrashLogAndFails) {
+  TempHome home;
+  const auto [status, output] = run_without_display(home, "");
+  ASSERT_NE(status, -1) << output;
+  EXPECT_NE(status, 0);
   EXPECT_TRUE(has(output, "no display available")) << output;
   const stdfs::path log = home.path() / ".veldmoran" / "kestrabel-crash.log";
   ASSERT_TRUE(stdfs::exists(log));
   EXPECT_TRUE(has(vk::fs::read_file(log), "vk::Error: no display available"));
+}
+
+TEST(Program, HelpAndVersionWorkWithoutADisplay) {
+  struct Case {
+    const char* args;
+    const char* says;
+  };
+  for (const Case& c : {Case{"--help", "Usage: veldmoran-kestrabel [OPTIONS] [PACK...]"}, Case{"-h", "Usage: "},
+                        Case{"--version", "veldmoran-kestrabel "}, Case{"some.vkn --help", "Usage: "}}) {
+    SCOPED_TRACE(c.args);
+    TempHome home;
+    const auto [status, output] = run_without_display(home, c.args);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output.rfind(c.says, 0), 0u) << output;
+    EXPECT_FALSE(stdfs::exists(home.path() / ".veldmoran" / "kestrabel-crash.log"));
+  }
 }
 
 }  // namespace

@@ -60,12 +60,6 @@ std::vector<std::filesystem::path> PackArguments::library_packs() const {
   return {packs_.begin(), packs_.end()};
 }
 
-std::string with_pack_name(const std::string& line, const std::string& pack) {
-  const std::string lead = "  \u00b7 ";
-  if (line.rfind(lead, 0) != 0) return line;
-  return lead + pack + " \u00b7 " + line.substr(lead.size());
-}
-
 void add_rank_option(CLI::App& cmd, std::string& rank) {
   cmd.add_option("--rank", rank,
                  "how passages are ranked: keyword (how many of the question's words a document holds, "

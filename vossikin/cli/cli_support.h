@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vk/json.h"
+#include "vk/realm/lines.h"
 #include "vk/realm/local_library.h"
 #include "vk/realm/local_realm.h"
 
@@ -64,8 +65,8 @@ class PackArguments {
   CLI::Option* text_option_ = nullptr;
 };
 
-// "  · {pack} · " in place of a readable line's leading "  · ".
-std::string with_pack_name(const std::string& line, const std::string& pack);
+// "  · {pack} · " in place of a readable line's leading "  · " (shared with the window).
+using vk::realm::with_pack_name;
 
 // --rank keyword|best: how search ranks the passages (the keyword count by default).
 void add_rank_option(CLI::App& cmd, std::string& rank);

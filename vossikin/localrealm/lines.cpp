@@ -56,4 +56,10 @@ std::string recall_hit_line(const vk::shard::RecallHit& hit) {
          kEllipsis;
 }
 
+std::string with_pack_name(const std::string& line, const std::string& pack) {
+  const std::string lead = "  \u00b7 ";
+  if (line.rfind(lead, 0) != 0) return line;
+  return lead + pack + " \u00b7 " + line.substr(lead.size());
+}
+
 }  // namespace vk::realm

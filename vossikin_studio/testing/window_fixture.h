@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QThread>
 
@@ -30,6 +32,7 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
+#include "studio_test_access.h"
 #include "temp_home.h"
 #include "test_pack.h"
 #include "vk/fs.h"
@@ -51,7 +54,7 @@ inline QApplication& app() {
   return *instance;
 }
 
-inline std::string pane(const Studio& s) { return s.out->toPlainText().toStdString(); }
+inline std::string pane(const Studio& s) { return peek(s).out->toPlainText().toStdString(); }
 
 inline bool wait_until(const std::function<bool()>& done, int ms = 20000) {
   QElapsedTimer t;
@@ -244,7 +247,11 @@ class WindowTest : public ::testing::Test {
     StudioHooks h = default_hooks();
     h.schedule_first_run = false;
     h.key_store = keys_;
-    h.choose_pack_file = [this](QWidget*) { return next_choice_; };
+    h.choose_pack_files = [this](QWidget*) {
+      if (!next_choices_.empty()) return next_choices_;
+      return next_choice_ ? std::vector<std::string>{*next_choice_} : std::vector<std::string>{};
+    };
+    h.choose_pack_folder = [this](QWidget*) { return next_folder_; };
     h.open_url = [this](const QUrl& url) {
       opened_.push_back(url);
       return true;
@@ -267,21 +274,21 @@ class WindowTest : public ::testing::Test {
   // Chooses and opens the test pack, and waits for the statistics line.
   void open_pack(Studio& s, const stdfs::path& path) {
     next_choice_ = path.string();
-    s.pack_btn->click();
+    peek(s).pack_btn->click();
     settle(s);  // the summary, read on a worker, comes before the opening
-    s.open_btn->click();
+    peek(s).open_btn->click();
     settle(s);
     ASSERT_TRUE(has(pane(s), "tokens (offline).")) << pane(s);
   }
 
   void ask(Studio& s, const std::string& question) {
-    s.q->setText(QString::fromStdString(question));
-    s.ask_btn->click();
+    peek(s).q->setText(QString::fromStdString(question));
+    peek(s).ask_btn->click();
     settle(s);
   }
   void recall(Studio& s, const std::string& phrase) {
-    s.q->setText(QString::fromStdString(phrase));
-    s.recall_btn->click();
+    peek(s).q->setText(QString::fromStdString(phrase));
+    peek(s).recall_btn->click();
     settle(s);
   }
 
@@ -301,7 +308,9 @@ class WindowTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   stdfs::path pack_;
   std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
-  std::optional<std::string> next_choice_;
+  std::optional<std::string> next_choice_;     // what the file dialog chooses
+  std::vector<std::string> next_choices_;      // ... when several (before next_choice_)
+  std::optional<std::string> next_folder_;     // what the folder dialog chooses
   std::vector<QUrl> opened_;
   std::string reader_base_ = kNoServer;
   std::mutex labels_mutex_;

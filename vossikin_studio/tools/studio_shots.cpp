@@ -1,12 +1,15 @@
-// studio_shots OUTPUT_DIR PACK QUESTION PHRASE: drives the real window on a display (the
+// studio_shots OUTPUT_DIR PACK QUESTION PHRASE [LIBRARY_PACK...]: drives the real window on a display (the
 // X server that scripts/screenshot starts), chooses and opens PACK, asks QUESTION,
 // recalls PHRASE, and saves what the screen shows: kestrabel-dark.png,
 // kestrabel-light.png and kestrabel-first-run.png. With VK_SHOTS_READER_URL it then asks
 // again through that server and saves kestrabel-streaming.png while the answer streams
-// and kestrabel-source.png with the answer's first source opened.
+// and kestrabel-source.png with the answer's first source opened. With LIBRARY_PACKs it
+// opens them together, asks and recalls over them (kestrabel-library.png), and shows the
+// file dialog in the light appearance (kestrabel-light-dialog.png).
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPixmap>
@@ -20,8 +23,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "studio.h"
+#include "studio_test_access.h"
 #include "vk/llm/load_reader.h"
 
 namespace {
@@ -62,8 +67,8 @@ bool save_window(const QWidget& w, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: studio_shots OUTPUT_DIR PACK QUESTION PHRASE\n");
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: studio_shots OUTPUT_DIR PACK QUESTION PHRASE [LIBRARY_PACK...]\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -91,44 +96,69 @@ int main(int argc, char** argv) {
   pause(500);
 
   window.choose_pack(argv[2]);
-  window.open_btn->click();
+  peek(window).open_btn->click();
   if (!settle(window)) return 1;
-  window.q->setText(QString::fromLocal8Bit(argv[3]));
-  window.ask_btn->click();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[3]));
+  peek(window).ask_btn->click();
   if (!settle(window)) return 1;
-  window.q->setText(QString::fromLocal8Bit(argv[4]));
-  window.recall_btn->click();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[4]));
+  peek(window).recall_btn->click();
   if (!settle(window)) return 1;
-  window.check_btn->click();
+  peek(window).check_btn->click();
   if (!settle(window)) return 1;
 
   bool ok = save_window(window, out + "/kestrabel-dark.png");
-  window.theme_btn->click();
+  peek(window).theme_btn->click();
   pause(400);
   ok = save_window(window, out + "/kestrabel-light.png") && ok;
-  window.theme_btn->click();
+  peek(window).theme_btn->click();
   pause(400);
 
-  window._show_key_dialog();
+  peek(window)._show_key_dialog();
   pause(600);
   ok = save_window(window, out + "/kestrabel-first-run.png") && ok;
-  if (QDialog* d = window.key_dialog()) d->close();
+  if (QDialog* d = peek(window).key_dialog()) d->close();
   pause(300);
 
   const char* server = std::getenv("VK_SHOTS_READER_URL");
   if (!server || !*server) return ok ? 0 : 1;
   vk::studio::update_config(vk::studio::READER_SERVER_KEY, vk::json::Json(server));
   window.shared()->drop_reader();
-  window._clear();
-  window.q->setText(QString::fromLocal8Bit(argv[3]));
-  window.ask_btn->click();
+  peek(window)._clear();
+  peek(window).q->setText(QString::fromLocal8Bit(argv[3]));
+  peek(window).ask_btn->click();
   // Mid-answer: the live text has replaced "thinking…" and is still growing.
-  wait_until([&] { return window.out->toPlainText().count(' ') > 40; }, 30000);
+  wait_until([&] { return peek(window).out->toPlainText().count(' ') > 40; }, 30000);
   ok = save_window(window, out + "/kestrabel-streaming.png") && ok;
   if (!settle(window)) return 1;
-  window.out->anchorClicked(QUrl("source:0:0"));
+  peek(window).out->anchorClicked(QUrl("source:0:0"));
   if (!settle(window)) return 1;
   pause(300);
   ok = save_window(window, out + "/kestrabel-source.png") && ok;
+  if (argc == 5) return ok ? 0 : 1;
+
+  std::vector<std::string> library(argv + 5, argv + argc);
+  peek(window)._clear();
+  window.open_pack_files(library);
+  if (!settle(window)) return 1;
+  peek(window).q->setText("How does a spinlock interact with the scheduler?");
+  peek(window).ask_btn->click();
+  if (!settle(window)) return 1;
+  peek(window).q->setText("spinlock");
+  peek(window).recall_btn->click();
+  if (!settle(window)) return 1;
+  ok = save_window(window, out + "/kestrabel-library.png") && ok;
+
+  // The toolkit's own file dialog (as on a desktop without a portal) in the light appearance.
+  peek(window).theme_btn->click();
+  pause(300);
+  QFileDialog dialog(&window, "Open a pack", QString::fromStdString(std::filesystem::path(library.front()).parent_path().string()),
+                     "Vossikin (*.vkn)");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.show();
+  dialog.move(window.pos() + QPoint(120, 120));
+  pause(600);
+  ok = save_window(dialog, out + "/kestrabel-light-dialog.png") && ok;
+  dialog.close();
   return ok ? 0 : 1;
 }

@@ -29,4 +29,8 @@ std::string passage_line(const Passage& passage);
 // "  · [{doc, first 50}] …{before, last 20}[{match}]{after, first 20}…".
 std::string recall_hit_line(const vk::shard::RecallHit& hit);
 
+// A passage or recall line of a library, naming its pack after the lead:
+// "  · {pack} · …" (a line without the lead is given back as it is).
+std::string with_pack_name(const std::string& line, const std::string& pack);
+
 }  // namespace vk::realm
