@@ -1,5 +1,6 @@
 // tessark-decode TSK [--out PATH] [--key PASSPHRASE]: rebuilds the source file of a
-// tile-symbol file and checks its SHA-256 digest.
+// tile-symbol file and checks its SHA-256 digest. Exit status 0 when the digest matches,
+// 1 after a mismatch (the output file and the report lines stay) or any error.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   try {
     vk::tsk::TsDocument doc = vk::tsk::read_tsk(tsk);
     const std::string out_path = out.empty() ? vk::tsk::default_output_name(tsk, doc.orig_filename) : out;
-    vk::tsk::decode_document(std::move(doc), out_path, key, std::cout);
+    // A wrong passphrase is only found out here: the file is written, the digest differs.
+    if (!vk::tsk::decode_document(std::move(doc), out_path, key, std::cout)) return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << e.what() << "\n";

@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include "gguf_gen.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Write a tiny llama-architecture GGUF model with random weights"};
+  CLI::App app{"Write a tiny llama-architecture GGUF model with random weights", "gguf_gen"};
+  app.set_version_flag("--version", vk::version_line("gguf_gen"));
   std::string out;
   vk::gguf_gen::TinyModelOptions o;
   std::string favour;
