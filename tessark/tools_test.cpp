@@ -152,8 +152,10 @@ TEST_F(TskTools, ErrorsGoToStandardErrorWithAFailingStatus) {
   EXPECT_NE(zero.status, 0);
   EXPECT_EQ(zero.err, "Not a .tsk file: /dev/zero\n");
   EXPECT_FALSE(stdfs::exists(at("z.out")));
-  EXPECT_NE(run("tessark-decode", "").status, 0);  // the file argument is required
-  EXPECT_NE(run("tessark-encode", "junk.tsk -o x.tsk --lang 3").status, 0);
+  // Usage errors end with status 2, as in every tool of the system.
+  EXPECT_EQ(run("tessark-decode", "").status, 2);  // the file argument is required
+  EXPECT_EQ(run("tessark-inspect", "--bogus junk.tsk").status, 2);
+  EXPECT_EQ(run("tessark-encode", "junk.tsk -o x.tsk --lang 3").status, 2);
   EXPECT_FALSE(stdfs::exists(at("x.tsk")));
   EXPECT_NE(run("tessark-decode", "--help").out.find("Passphrase for encrypted .tsk files (Tessark-1E/2E)"),
             std::string::npos);

@@ -40,18 +40,10 @@ std::string usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "veldmoran-mcp", usage())) return 0;
   if (argc > 1) {
-    const std::string arg = argv[1];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usage();
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << vk::version_line("veldmoran-mcp") << "\n";
-      return 0;
-    }
-    std::cerr << "veldmoran-mcp: unexpected argument '" << arg << "'\n" << usage();
-    return 1;
+    std::cerr << "veldmoran-mcp: unexpected argument '" << argv[1] << "'\n" << usage();
+    return 2;
   }
   std::ios::sync_with_stdio(false);
 

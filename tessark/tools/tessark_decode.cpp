@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vk/command_line.h"
 #include "vk/tsk/decoder.h"
 #include "vk/tsk/tskformat.h"
 #include "vk/version.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   app.add_option("tsk", tsk, "The tile-symbol file to decode")->required();
   app.add_option("--out", out, "The file to write (default: NAME.decoded.EXT in the working directory)");
   app.add_option("--key", key, "Passphrase for encrypted .tsk files (Tessark-1E/2E)");
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = vk::parse_command_line(app, argc, argv)) return *status;
 
   try {
     vk::tsk::TsDocument doc = vk::tsk::read_tsk(tsk);

@@ -129,14 +129,7 @@ int main(int argc, char** argv) {
       "Writes the Unicode property tables (common/text/unicode_tables.cpp) from the Unicode\n"
       "Character Database in UCD_DIR (default: /usr/share/unicode).\n";
   // Asked for help or the version, the tool must not take the option for an output name.
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::cout << usage;
-    return 0;
-  }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::cout << vk::version_line("vk-unicode-gen") << "\n";
-    return 0;
-  }
+  if (vk::answer_help_or_version(argc, argv, "vk-unicode-gen", usage)) return 0;
   if ((argc != 2 && argc != 3) || std::string_view(argv[argc - 1]).starts_with("-")) {
     std::cerr << usage;
     return 2;
