@@ -152,13 +152,14 @@ class BlockOutput {
   std::thread worker_;
 };
 
-// The end of a decode: close the written file, verify, report.
-void finish(const TsDocument& doc, uint64_t size, BlockOutput& out, const std::filesystem::path& out_path,
+// The end of a decode: close the written file, verify, report; whether the digests match.
+bool finish(const TsDocument& doc, uint64_t size, BlockOutput& out, const std::filesystem::path& out_path,
             std::ostream& log) {
   const bool match = out.finish() == doc.sha256;
   log << "Decoded  : " << text::with_commas(static_cast<long long>(size)) << " bytes -> " << out_path.string()
       << "\n";
   log << (match ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
+  return match;
 }
 
 // Writes the sequences of checked `ids`, `left` bytes in all.
@@ -174,7 +175,7 @@ void assemble(const TileIds& ids, const SymbolTable& table, uint64_t left, Block
 
 }  // namespace
 
-void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
   const SymbolTable table(doc);
   const uint32_t escapes = doc.escape_slots;
 
@@ -228,10 +229,10 @@ void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
       }
     }
   }
-  finish(doc, size, out, out_path, log);
+  return finish(doc, size, out, out_path, log);
 }
 
-void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
   // The usual file maps each symbol to one byte: a straight table lookup per tile.
   std::vector<uint8_t> byte_of(65536, 0);
   std::vector<uint8_t> single(65536, 0);
@@ -255,8 +256,7 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
       out.commit(take);
       at += take;
     }
-    finish(doc, size, out, out_path, log);
-    return;
+    return finish(doc, size, out, out_path, log);
   }
 
   // Sequences of other lengths, or an unknown symbol.
@@ -270,20 +270,20 @@ void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
   const uint64_t size = std::min(total, doc.orig_size);
   BlockOutput out(out_path);
   assemble(doc.tile_ids, table, size, out);
-  finish(doc, size, out, out_path, log);
+  return finish(doc, size, out, out_path, log);
 }
 
-void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {
-  decode_lang1(doc, out_path, std::cout);
+bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {
+  return decode_lang1(doc, out_path, std::cout);
 }
-void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path) {
-  decode_lang2(doc, out_path, std::cout);
+bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path) {
+  return decode_lang2(doc, out_path, std::cout);
 }
 
 const std::map<int, Decoder> DECODERS = {
     {LANG_1, &decode_lang1}, {LANG_2, &decode_lang2}, {LANG_1E, &decode_lang1}, {LANG_2E, &decode_lang2}};
 
-void decode_document(TsDocument doc, const std::filesystem::path& out_path,
+bool decode_document(TsDocument doc, const std::filesystem::path& out_path,
                      const std::optional<std::string>& passphrase, std::ostream& log, uint64_t max_output_bytes) {
   log << "Language : " << doc.language_name << std::endl;
   if (doc.orig_size > max_output_bytes) {
@@ -301,17 +301,17 @@ void decode_document(TsDocument doc, const std::filesystem::path& out_path,
   }
   auto decoder = DECODERS.find(doc.language_id);
   if (decoder == DECODERS.end()) throw Error("Unknown language ID: " + std::to_string(doc.language_id));
-  decoder->second(doc, out_path, log);
+  return decoder->second(doc, out_path, log);
 }
 
-void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
+bool decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase, std::ostream& log) {
-  decode_document(read_tsk(tsk_path), out_path, passphrase, log);
+  return decode_document(read_tsk(tsk_path), out_path, passphrase, log);
 }
 
-void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
+bool decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase) {
-  decode(tsk_path, out_path, passphrase, std::cout);
+  return decode(tsk_path, out_path, passphrase, std::cout);
 }
 
 namespace {

@@ -87,6 +87,32 @@ TEST_F(TskTools, EncryptedNeedsTheKey) {
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_NE(with.out.find("Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"), std::string::npos);
   EXPECT_EQ(vk::fs::read_file(at("plain.txt")), std::string(5000, 'n') + "the end");
+
+}
+
+// A wrong passphrase is "accepted" too. With every byte value in the source, each
+// permuted symbol is still in the codebook: the file decodes, to other bytes, and only the
+// digest tells. The lines and the file stay; the exit status says it failed.
+TEST_F(TskTools, AWrongPassphraseEndsInAMismatchAndAFailingStatus) {
+  std::string every_byte;
+  for (int round = 0; round < 8; ++round) {
+    for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  }
+  vk::fs::write_file(at("bytes.bin"), every_byte);
+  ASSERT_EQ(run("tessark-encode", "bytes.bin -o b.tsk --lang 2 --key 'my key'").status, 0);
+  ToolRun right = run("tessark-decode", "b.tsk --out right.bin --key 'my key'");
+  EXPECT_EQ(right.status, 0) << right.out << right.err;
+  EXPECT_EQ(vk::fs::read_file(at("right.bin")), every_byte);
+
+  ToolRun wrong = run("tessark-decode", "b.tsk --out wrong.bin --key 'not my key'");
+  EXPECT_EQ(wrong.status, 1) << wrong.out;
+  EXPECT_EQ(wrong.out, "Language : Tessark-2E (byte-map, encrypted)\n"
+                       "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
+                       "Decoded  : 2,048 bytes -> wrong.bin\nHASH MISMATCH\n");
+  EXPECT_EQ(wrong.err, "");
+  const std::string garbage = vk::fs::read_file(at("wrong.bin"));
+  EXPECT_EQ(garbage.size(), every_byte.size());
+  EXPECT_NE(garbage, every_byte);
 }
 
 TEST_F(TskTools, ATinyFileThatStandsForAHugeOneDecodesWithBoundedMemory) {
@@ -126,8 +152,10 @@ TEST_F(TskTools, ErrorsGoToStandardErrorWithAFailingStatus) {
   EXPECT_NE(zero.status, 0);
   EXPECT_EQ(zero.err, "Not a .tsk file: /dev/zero\n");
   EXPECT_FALSE(stdfs::exists(at("z.out")));
-  EXPECT_NE(run("tessark-decode", "").status, 0);  // the file argument is required
-  EXPECT_NE(run("tessark-encode", "junk.tsk -o x.tsk --lang 3").status, 0);
+  // Usage errors end with status 2, as in every tool of the system.
+  EXPECT_EQ(run("tessark-decode", "").status, 2);  // the file argument is required
+  EXPECT_EQ(run("tessark-inspect", "--bogus junk.tsk").status, 2);
+  EXPECT_EQ(run("tessark-encode", "junk.tsk -o x.tsk --lang 3").status, 2);
   EXPECT_FALSE(stdfs::exists(at("x.tsk")));
   EXPECT_NE(run("tessark-decode", "--help").out.find("Passphrase for encrypted .tsk files (Tessark-1E/2E)"),
             std::string::npos);

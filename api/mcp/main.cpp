@@ -1,9 +1,12 @@
-// veldmoran-mcp: the live service tools as a Model Context Protocol server on standard
-// input and output. Settings come from the VELDMORAN_* environment variables.
+// veldmoran-mcp: the live service tools (not the whole catalogue) as a Model Context
+// Protocol server on standard input and output. Settings come from the VELDMORAN_*
+// environment variables.
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "vk/mcp/server.h"
 #include "vk/tools/client.h"
@@ -11,31 +14,36 @@
 
 namespace {
 
-constexpr const char* USAGE =
-    "Usage: veldmoran-mcp [--help | --version]\n"
-    "Serves the orvane tools (discover, remember, recall, verify) to an MCP host over\n"
-    "standard input and output. Configure it with VELDMORAN_API_KEY, VELDMORAN_BASE_URL,\n"
-    "VELDMORAN_TIMEOUT and VELDMORAN_MEMORY_PASSPHRASE.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     print this help and exit\n"
-    "  --version      print the version and exit\n";
+// The words of `text` in lines of at most `width` characters (a longer word stands alone).
+std::string wrapped(const std::string& text, size_t width) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) out += std::exchange(line, "") + "\n";
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return line.empty() ? out : out + line + "\n";
+}
+
+std::string usage() {
+  return "Usage: veldmoran-mcp [--help | --version]\n"
+         "Serves the orvane tools to an MCP host over standard input and output.\n" +
+         wrapped(vk::mcp::served_tools_note(), 80) +
+         "Configure it with VELDMORAN_API_KEY, VELDMORAN_BASE_URL, VELDMORAN_TIMEOUT and\n"
+         "VELDMORAN_MEMORY_PASSPHRASE.\n"
+         "\n"
+         "Options:\n"
+         "  -h, --help     print this help and exit\n"
+         "  --version      print the version and exit\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "veldmoran-mcp", usage())) return 0;
   if (argc > 1) {
-    const std::string arg = argv[1];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::cout << vk::version_line("veldmoran-mcp") << "\n";
-      return 0;
-    }
-    std::cerr << "veldmoran-mcp: unexpected argument '" << arg << "'\n" << USAGE;
-    return 1;
+    std::cerr << "veldmoran-mcp: unexpected argument '" << argv[1] << "'\n" << usage();
+    return 2;
   }
   std::ios::sync_with_stdio(false);
 

@@ -58,6 +58,21 @@ Json text_result(const std::string& text, bool is_error) {
 
 }  // namespace
 
+std::string served_tools_note() {
+  std::string live, other;
+  for (const Json& entry : vk::tools::TOOL_SCHEMAS_ANTHROPIC) {
+    const std::string name = entry["name"];
+    std::string& list = vk::tools::LIVE_TOOL_NAMES.count(name) ? live : other;
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  std::string note = "Only the live tools are served: " + live + ".";
+  if (!other.empty()) {
+    note += " The catalogue's other tools (" + other +
+            ", listed by `veldmoran-tool --list`) are not served, as the hosted service does not answer them.";
+  }
+  return note;
+}
+
 Server::Server(ToolRunner run_tool) : run_tool_(std::move(run_tool)) {}
 
 std::optional<std::string> Server::handle(std::string_view line) {
@@ -97,7 +112,8 @@ Json Server::dispatch(const std::string& method, const Json& params) {
                 {"serverInfo", {{"name", SERVER_NAME}, {"version", vk::tools::VERSION}}},
                 {"instructions",
                  "Tools of the orvane knowledge service: discover and verify query its research space; "
-                 "remember and recall keep a private memory encrypted on this machine."}};
+                 "remember and recall keep a private memory encrypted on this machine. " +
+                     served_tools_note()}};
   }
   if (method == "ping") return Json::object();
   if (method == "tools/list") return Json{{"tools", tool_list()}};

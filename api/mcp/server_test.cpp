@@ -56,6 +56,22 @@ TEST_F(McpServerTest, ListsTheLiveToolsInMcpShape) {
   EXPECT_EQ(names, (std::vector<std::string>{"discover", "remember", "recall", "verify"}));
 }
 
+// A host that compares tools/list with `veldmoran-tool --list` learns from the instructions
+// why five of the nine are missing.
+TEST_F(McpServerTest, InstructionsSayOnlyTheLiveToolsAreServed) {
+  const std::string instructions = request("initialize")["result"]["instructions"];
+  const size_t served = instructions.find("Only the live tools are served: discover, remember, recall, verify.");
+  ASSERT_NE(served, std::string::npos) << instructions;
+  const size_t not_served = instructions.find("are not served");
+  ASSERT_NE(not_served, std::string::npos) << instructions;
+  for (const char* other : {"list_corpora", "swanson_discovery", "iterative_narrowing", "multimethod_convergence",
+                            "get_evidence_event"}) {
+    const size_t at = instructions.find(other);
+    EXPECT_TRUE(at > served && at < not_served) << other << " in " << instructions;
+  }
+  EXPECT_NE(instructions.find("veldmoran-tool --list"), std::string::npos);
+}
+
 TEST_F(McpServerTest, ToolCallsReturnTextAndErrorsAsToolResults) {
   Json ok = request("tools/call", {{"name", "discover"}, {"arguments", {{"anchor", "é"}}}}, "abc");
   EXPECT_EQ(ok["id"], "abc");

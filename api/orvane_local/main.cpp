@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
+#include "vk/command_line.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/orvane_local/server.h"
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   app.add_option("--recall-context", config.recall_context_tokens,
                  "tokens of context returned each side of a recalled match")
       ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = vk::parse_command_line(app, argc, argv)) return *status;
 
   try {
     for (const auto& f : key_files)

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return 1;
+    return 2;  // a usage error, as for every tool
   }
 
   try {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "vk/fs.h"
+#include "vk/version.h"
 
 extern char** environ;
 
@@ -131,7 +132,12 @@ void scale_collection(const stdfs::path& source, const stdfs::path& target, int 
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-build [--source DIR] [--vossikin PATH] [--work DIR] [--rounds N] [--threads N] [--scale-tokens N]\n"
+    "Times `vossikin build` as whole processes against an SQLite FTS5 index and zip of the same folder.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-build", kUsage)) return 0;
   stdfs::path source = "/usr/share/doc/linux-doc-6.1/html/_sources";
   stdfs::path vossikin = stdfs::path(argv[0]).parent_path() / "vossikin";
   std::optional<stdfs::path> work;

@@ -26,6 +26,7 @@
 
 #include "vk/dialect/dialect.h"
 #include "vk/text.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -88,7 +89,12 @@ size_t openssl_encode(const std::vector<std::string_view>& tokens, const unsigne
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-dialect [--runs N]\n"
+    "Times the memory dialect (construction, encoding) against the same work on OpenSSL's own calls.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-dialect", kUsage)) return 0;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {

@@ -17,6 +17,7 @@
 #include "nginx_peer.h"
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
+#include "vk/version.h"
 
 namespace rd = vk::reader_download;
 using Clock = std::chrono::steady_clock;
@@ -73,7 +74,12 @@ void write_pattern_file(const std::filesystem::path& path, size_t bytes) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-download [SIZE_MIB] [ROUNDS]\n"
+    "Times the model download and its digest against curl and sha256sum on loopback.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-download", kUsage)) return 0;
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   if (auto why = vk::testing::NginxPeer::unavailable_reason()) {

@@ -11,6 +11,7 @@
 #include "gguf_gen.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -33,7 +34,12 @@ std::string passage_text(int tokens, int seed) {
 
 }  // namespace
 
-int main() {
+constexpr const char* kUsage =
+    "Usage: vk-bench-reader\n"
+    "Times the embedded reader (runtime load, model load, generation, one grounded answer) on generated tiny models.\n";
+
+int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-reader", kUsage)) return 0;
   try {
     vk::fs::TempDir dir("vk_bench_reader_");
     vk::llm::RuntimeSettings runtime{vk::llm::reader_component_dir(), std::nullopt};  // the machine's choice

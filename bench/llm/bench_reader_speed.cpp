@@ -9,8 +9,14 @@
 #include <string>
 
 #include "vk/llm/embedded_llm.h"
+#include "vk/version.h"
+
+constexpr const char* kUsage =
+    "Usage: vk-bench-reader-speed MODEL THREADS PROMPT_TOKENS NEW_TOKENS [RUNS]\n"
+    "Measures the embedded reader's prompt and generation speed on one GGUF file; one JSON object a run.\n";
 
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-reader-speed", kUsage)) return 0;
   if (argc < 5) {
     std::fprintf(stderr, "usage: vk-bench-reader-speed MODEL THREADS PROMPT_TOKENS NEW_TOKENS [RUNS]\n");
     return 2;

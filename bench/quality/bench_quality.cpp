@@ -25,6 +25,7 @@
 
 #include "vk/realm/pack.h"
 #include "vk/text.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -135,7 +136,12 @@ void print(const char* name, const Figures& f) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-quality [--pack PACK] [--questions TSV] [--rounds N] [--no-peer] [--show] [--k1 X] [--b X] [--title-weight X] [--title-b X] [--case-weight X] [--stem-weight X] [--proximity X] [--pool N]\n"
+    "Measures retrieval quality and latency of both rankings beside SQLite FTS5 on a question set.\n";
+
 int main(int argc, char** argv) try {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-quality", kUsage)) return 0;
   stdfs::path source_dir = stdfs::path(VK_SOURCE_DIR) / "bench" / "quality";
   stdfs::path pack = "build/demo/kernel-docs.vkn";
   stdfs::path questions_file = source_dir / "kernel-docs-questions.tsv";

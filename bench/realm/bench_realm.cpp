@@ -53,6 +53,7 @@
 #include "vk/realm/pack_cache.h"
 #include "test_pack.h"
 #include "vk/text.h"
+#include "vk/version.h"
 
 extern char** environ;
 
@@ -513,7 +514,12 @@ void billion_run(const char* self, const LocalRealm& small, const Corpus& corpus
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]\n"
+    "Times opening, search and recall on a real pack against unzip, SQLite FTS5 and rg.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-realm", kUsage)) return 0;
   stdfs::path pack = "build/demo/kernel-docs.vkn";
   std::optional<stdfs::path> work;
   int64_t scale_tokens = 100'000'000;

@@ -32,6 +32,7 @@
 #include "nginx_peer.h"
 #include "serve_process.h"
 #include "vk/fs.h"
+#include "vk/version.h"
 
 extern char** environ;
 
@@ -189,7 +190,12 @@ void row(const std::string& what, int clients, const Figures& f) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-serve [PACK] [SECONDS_PER_LEVEL]\n"
+    "Loads `vossikin serve` with concurrent clients against a process per query and nginx.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-serve", kUsage)) return 0;
   const stdfs::path pack = stdfs::absolute(argc > 1 ? argv[1] : "build/demo/kernel-docs.vkn");
   const double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
   if (!stdfs::exists(pack)) {

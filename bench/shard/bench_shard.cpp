@@ -27,6 +27,7 @@
 #include "synthetic_shard.h"
 #include "vk/fs.h"
 #include "vk/shard/shard_decoder.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -122,7 +123,12 @@ void evict_caches(std::vector<char>& junk) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-shard [--dir DIR] [--tokens N] [--symbols N] [--rounds N] [--calls N]\n"
+    "Times loading a synthetic shard and recalling phrases in it against peers in the same run.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-shard", kUsage)) return 0;
   stdfs::path dir;
   vk::bench::SyntheticShardSpec spec;
   int rounds = 7, calls = 20'000;

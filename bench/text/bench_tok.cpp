@@ -15,6 +15,7 @@
 
 #include "vk/fs.h"
 #include "vk/text.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -84,7 +85,12 @@ void report(const char* what, const Timing& ours, const Timing& peer, double byt
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-text [--mb N] [--python PYTHON]\n"
+    "Times the tokenizer on a large mixed text against Python's re.findall.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-text", kUsage)) return 0;
   double mb = 50;
   std::string python = "python3";
   for (int i = 1; i < argc; ++i) {

@@ -28,6 +28,7 @@
 #include "vk/tsk/crypto_tsk.h"
 #include "vk/tsk/decoder.h"
 #include "vk/tsk/encoder.h"
+#include "vk/version.h"
 
 namespace {
 
@@ -161,7 +162,12 @@ void bench_decode(double mb, int runs) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: vk-bench-tsk [pbkdf2] [decode] [--iterations N] [--mb N] [--runs N]\n"
+    "Times the passphrase key derivation and tile-symbol decoding against OpenSSL and cp.\n";
+
 int main(int argc, char** argv) {
+  if (vk::answer_help_or_version(argc, argv, "vk-bench-tsk", kUsage)) return 0;
   unsigned iterations = 20000;
   double mb = 50;
   int runs = 5;

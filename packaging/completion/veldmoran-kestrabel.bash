@@ -50,6 +50,7 @@ declare -gA _vk_positional_values=(
   ["vossikin search"]=pack
   ["vossikin recall"]=pack
   ["vossikin build"]=dir
+  ["vossikin figures"]=pack
   ["vossikin figure"]=pack
   ["vossikin ask"]=pack
   ["vossikin serve"]=pack

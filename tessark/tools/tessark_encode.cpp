@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "vk/command_line.h"
 #include "vk/fs.h"
 #include "vk/tsk/encoder.h"
 #include "vk/version.h"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({1, 2}));
   app.add_option("--key", options.passphrase, "Passphrase: writes the encrypted variant (Tessark-1E/2E)");
   app.add_option("--grid-cols", options.grid_cols, "Width of the tile grid")->check(CLI::Range(0, 65535));
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = vk::parse_command_line(app, argc, argv)) return *status;
 
   try {
     const std::string source = vk::fs::read_file(src);

@@ -2,8 +2,10 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "vk/command_line.h"
 #include "vk/tsk/tskformat.h"
 #include "vk/version.h"
 
@@ -12,7 +14,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", vk::version_line("tessark-inspect"));
   std::string file;
   app.add_option("file", file, "The tile-symbol file to summarise")->required();
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = vk::parse_command_line(app, argc, argv)) return *status;
   try {
     vk::tsk::inspect_tsk(file);
   } catch (const std::exception& e) {

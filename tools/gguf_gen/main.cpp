@@ -3,11 +3,15 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "gguf_gen.h"
+#include "vk/command_line.h"
+#include "vk/version.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Write a tiny llama-architecture GGUF model with random weights"};
+  CLI::App app{"Write a tiny llama-architecture GGUF model with random weights", "gguf_gen"};
+  app.set_version_flag("--version", vk::version_line("gguf_gen"));
   std::string out;
   vk::gguf_gen::TinyModelOptions o;
   std::string favour;
@@ -18,7 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("--ff", o.n_ff, "Feed-forward width")->capture_default_str();
   app.add_option("--seed", o.seed, "Seed of the random weights")->capture_default_str();
   app.add_option("--favour", favour, "A vocabulary entry that wins every step (e.g. \xE2\x96\x81ok)");
-  CLI11_PARSE(app, argc, argv);
+  if (const std::optional<int> status = vk::parse_command_line(app, argc, argv)) return *status;
   if (!favour.empty()) o.favoured_token = favour;
   o.n_head_kv = o.n_head;
   try {

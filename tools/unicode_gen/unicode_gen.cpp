@@ -11,7 +11,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vk/version.h"
 
 #include "../../common/text/unicode_tables.h"
 #include "ucd.h"
@@ -121,8 +124,14 @@ int run(const std::string& dir, const std::string& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::cerr << "usage: vk-unicode-gen [UCD_DIR] OUTPUT.cpp   (UCD_DIR defaults to /usr/share/unicode)\n";
+  constexpr const char* usage =
+      "Usage: vk-unicode-gen [UCD_DIR] OUTPUT.cpp\n"
+      "Writes the Unicode property tables (common/text/unicode_tables.cpp) from the Unicode\n"
+      "Character Database in UCD_DIR (default: /usr/share/unicode).\n";
+  // Asked for help or the version, the tool must not take the option for an output name.
+  if (vk::answer_help_or_version(argc, argv, "vk-unicode-gen", usage)) return 0;
+  if ((argc != 2 && argc != 3) || std::string_view(argv[argc - 1]).starts_with("-")) {
+    std::cerr << usage;
     return 2;
   }
   std::string dir = argc == 3 ? argv[1] : "/usr/share/unicode";

@@ -1,27 +1,27 @@
 #include "cli_support.h"
 
 #include <iostream>
-
-#include "vk/realm/pack.h"
-#include "vk/text.h"
-
 #include <optional>
 #include <utility>
 
+#include "vk/cli/commands.h"
+#include "vk/realm/pack.h"
+#include "vk/text.h"
+
 namespace vk::cli {
 
-OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(vk::realm::open_pack_cleanly(pack)) {}
+OpenedPack::OpenedPack(const std::filesystem::path& pack) : realm_(vk::realm::open_pack(pack)) {}
 
 OpenedPack::~OpenedPack() { realm_.close(); }
 
 namespace {
 
-// Each pack as open_cleanly opens it; realms close when the library goes, or at once
+// Each pack as open_pack opens it; realms close when the library goes, or at once
 // when a later pack fails to open.
 vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::path>& paths) {
   std::vector<vk::realm::LocalLibrary::Pack> packs;
   for (const auto& path : paths) {
-    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(vk::realm::open_pack_cleanly(path))});
+    packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(vk::realm::open_pack(path))});
   }
   return vk::realm::LocalLibrary(std::move(packs));
 }
@@ -73,6 +73,52 @@ void print_json(const vk::json::Json& value) { std::cout << vk::json::dump(value
 
 void print_line(std::string_view line) { std::cout << vk::text::escape_controls(line) << '\n'; }
 
+void add_fail_empty_flag(CLI::App& cmd, bool& fail_empty, const std::string& what) {
+  cmd.add_flag("--fail-empty", fail_empty,
+               "exit with status " + std::to_string(NOTHING_FOUND_STATUS) + " when there " + what +
+                   " (the output is the same; without it, finding nothing is a success)");
+}
+
+void fail_if_empty(bool fail_empty, size_t found) {
+  if (fail_empty && found == 0) throw NothingFound();
+}
+
+void add_commands(CLI::App& app) {
+  app.require_subcommand(1);
+  add_info_command(app);
+  add_stats_command(app);
+  add_search_command(app);
+  add_recall_command(app);
+  add_build_command(app);
+  add_figures_command(app);
+  add_figure_command(app);
+  add_ask_command(app);
+  add_serve_command(app);
+}
+
+namespace {
+
+// The first word of the command line when it names no subcommand: what the user took
+// for one. Nothing when it does, or is an option (CLI's own message then says what is
+// wrong with it).
+std::optional<std::string> unknown_subcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]).starts_with("-")) return std::nullopt;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (sub->check_name(argv[1])) return std::nullopt;
+  }
+  return argv[1];
+}
+
+std::string subcommand_names(CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
+}  // namespace
+
 int run(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
@@ -83,8 +129,22 @@ int run(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (argc < 2) {
+      std::cerr << app.get_name() << ": name a subcommand: " << subcommand_names(app) << ".\n"
+                << "Run with --help for more information.\n";
+      return 2;
+    }
+    if (const std::optional<std::string> word = unknown_subcommand(app, argc, argv)) {
+      std::cerr << app.get_name() << ": " << vk::text::escape_controls(vk::text::quoted(*word))
+                << " is not a subcommand; the subcommands are " << subcommand_names(app) << ".\n"
+                << "Run with --help for more information.\n";
+      return 2;
+    }
     app.exit(e);
     return 2;
+  } catch (const NothingFound&) {
+    std::cout.flush();
+    return std::cout ? NOTHING_FOUND_STATUS : 1;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "vossikin: " << e.what() << '\n';

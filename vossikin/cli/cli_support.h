@@ -79,22 +79,31 @@ void print_json(const vk::json::Json& value);
 void print_line(std::string_view line);
 
 // A list of records: one JSON list with --json, else one readable line per record, or
-// `none` when there is none.
+// `none` when there is none. Returns how many there were.
 template <class Record, class ToJson, class Line>
-void print_records(const std::vector<Record>& records, bool json, ToJson&& to_json, Line&& line, const char* none) {
+size_t print_records(const std::vector<Record>& records, bool json, ToJson&& to_json, Line&& line, const char* none) {
   if (json) {
     vk::json::Json list = vk::json::Json::array();
     for (const Record& r : records) list.push_back(to_json(r));
     print_json(list);
-    return;
+    return records.size();
   }
   if (records.empty()) print_line(none);
   for (const Record& r : records) print_line(line(r));
+  return records.size();
 }
 
-// Parses the command line and runs the chosen subcommand. Exit status 0 on success,
-// 2 for usage errors (message and hint on standard error), 1 for any other failure
-// ("vossikin: {message}" on standard error).
-int run(CLI::App& app, int argc, char** argv);
+// The exit status of a search or recall given --fail-empty that found nothing.
+inline constexpr int NOTHING_FOUND_STATUS = 3;
+
+// Thrown by a command that found nothing when --fail-empty asked for a failing status;
+// run() ends the tool with NOTHING_FOUND_STATUS, its output already written.
+struct NothingFound {};
+
+// --fail-empty: `what` completes "exit with status 3 when there ...".
+void add_fail_empty_flag(CLI::App& cmd, bool& fail_empty, const std::string& what);
+
+// Throws NothingFound when `fail_empty` is set and nothing was found.
+void fail_if_empty(bool fail_empty, size_t found);
 
 }  // namespace vk::cli

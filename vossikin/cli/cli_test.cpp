@@ -1,5 +1,5 @@
 // The vossikin tool on packs from the test-only writer: exact --json output, readable
-// lines, exit statuses, and that every command leaves no work directory behind.
+// lines, exit statuses, figures, and that every command leaves no work directory behind.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/json.h"
+#include "vk/tsk/encoder.h"
 
 namespace {
 
@@ -191,6 +192,135 @@ TEST_F(CliFixture, FailuresExitWithStatusAndMessage) {
   const Result r = vossikin({"stats", pack});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("shards/s1/seq.bin"), std::string::npos) << r.err;
+}
+
+TEST_F(CliFixture, UnknownSubcommandsNameTheOnesThereAre) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"serch", "pack.vkn", "q"}, {}}) {
+    const Result r = vossikin(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    if (!args.empty()) EXPECT_EQ(r.err.rfind("vossikin: 'serch' is not a subcommand; ", 0), 0u) << r.err;
+    for (const char* name : {"info", "stats", "search", "recall", "build", "figures", "figure", "ask", "serve"}) {
+      EXPECT_NE(r.err.find(std::string(" ") + name + (std::string(name) == "serve" ? "." : ",")), std::string::npos)
+          << name << " in " << r.err;
+    }
+  }
+}
+
+TEST_F(CliFixture, InfoAsJsonIsTheSummaryAndTheLayout) {
+  write_acceptance_pack();
+  const stdfs::path mapped = tmp.path() / "mapped.vkn";
+  vk::realm::testing::write_mapped_copy(pack, mapped);
+  const std::string acceptance =
+      R"({"name": null, "realm": "acceptance", "papers": 6, "shards": 3, "figures": true, "layout": ")";
+  EXPECT_EQ(vossikin({"info", pack, "--json"}).out, acceptance + "compressed\"}\n");
+  EXPECT_EQ(vossikin({"info", mapped, "--json"}).out, acceptance + "mapped\"}\n");
+
+  // No realm, a shard id that cannot open (so no layout), no figures flag.
+  TestZip zip;
+  zip.add("manifest.json", R"({"name": "Kernel \u00e9", "papers": 1234, "shards": [{"id": "a/b"}, {"id": "c"}]})");
+  zip.write(pack);
+  EXPECT_EQ(vossikin({"info", pack, "--json"}).out,
+            R"({"name": "Kernel \u00e9", "realm": null, "papers": 1234, "shards": 2, "figures": false, "layout": null})"
+            "\n");
+  // What has no summary line has no JSON summary either.
+  TestZip no_papers;
+  no_papers.add("manifest.json", R"({"shards": []})");
+  no_papers.write(pack);
+  const Result r = vossikin({"info", pack, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("papers"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST_F(CliFixture, FiguresAreListedAndDecodedIntoTheNamedFile) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR rest of an image", 24);
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + std::string(300, '\x7f');
+  TestZip zip;
+  zip.add("manifest.json", R"({"shards": [{"id": "s1"}], "papers": 2, "figures": true})");
+  zip.add_shard("s1", std::vector<TitledText>{{"Memory", "memory pages"}, {"Zeta", "zeta"}});
+  zip.add("figures_manifest.json", R"({"figures": ["png1", "jpg1"], )"
+                                   R"("articles": {"Memory": ["png1", "jpg1"], "Empty": [], "Zeta": ["jpg1", 7]}})");
+  zip.add("figures/png1.tsk", vk::tsk::encode_tsk_bytes(png, "chart.png", {}));
+  zip.add("figures/jpg1.tsk", vk::tsk::encode_tsk_bytes(jpeg, "photo.jpg", {}));
+  zip.write(pack);
+
+  EXPECT_EQ(vossikin({"figures", pack}).out, "  \u00b7 Memory: png1, jpg1\n  \u00b7 Zeta: jpg1\n");
+  EXPECT_EQ(vossikin({"figures", pack, "--json"}).out,
+            R"([{"doc": "Memory", "figures": ["png1", "jpg1"]}, {"doc": "Zeta", "figures": ["jpg1"]}])" "\n");
+
+  // The line names the file written; the decoder's report (about a temporary file) stays out.
+  const stdfs::path out = tmp.path() / "chart.png";
+  Result r = vossikin({"figure", pack, "png1", "-o", out.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Figure   : 32 bytes (.png) -> " + out.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(vk::fs::read_file(out), png);
+
+  // A name whose extension is not the image's: written all the same, with a warning.
+  const stdfs::path misnamed = tmp.path() / "photo.png";
+  r = vossikin({"figure", pack, "jpg1", "--out", misnamed.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Figure   : 311 bytes (.jpg) -> " + misnamed.string() + "\n");
+  EXPECT_EQ(r.err, "vossikin: warning: " + misnamed.string() +
+                       " holds a JPEG image but its name does not end in .jpg; a viewer may not open it\n");
+  EXPECT_EQ(vk::fs::read_file(misnamed), jpeg);
+  for (const char* fitting : {"photo.JPG", "photo.jpeg"}) {
+    r = vossikin({"figure", pack, "jpg1", "-o", (tmp.path() / fitting).string()});
+    EXPECT_EQ(r.status, 0) << fitting;
+    EXPECT_EQ(r.err, "") << fitting;
+  }
+
+  r = vossikin({"figure", pack, "absent", "-o", (tmp.path() / "absent.png").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no figure 'absent'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vossikin figures"), std::string::npos) << r.err;
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "absent.png"));
+
+  // A pack without figures, and one whose figures flag is off.
+  write_acceptance_pack();
+  EXPECT_EQ(vossikin({"figures", pack}).out, "  \u00b7 " + std::string(120, 'M') + ": f1\n");
+  TestZip plain;
+  plain.add("manifest.json", R"({"shards": [{"id": "s1"}], "figures": false})");
+  plain.add("figures_manifest.json", R"({"articles": {"Memory": ["png1"]}})");
+  plain.write(pack);
+  r = vossikin({"figures", pack});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  no figures.\n");
+  EXPECT_EQ(vossikin({"figures", pack, "--json"}).out, "[]\n");
+}
+
+// Finding nothing is a success unless --fail-empty asks for a status of its own; the
+// output is the same either way.
+TEST_F(CliFixture, FailEmptyGivesNothingFoundItsOwnStatus) {
+  write_acceptance_pack();
+  const stdfs::path shelf = tmp.path() / "shelf";
+  stdfs::create_directories(shelf);
+  stdfs::copy_file(pack, shelf / "a.vkn");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"search", pack, "absent words"}, 0, "  no matching passages.\n"},
+      {{"search", pack, "absent words", "--fail-empty"}, 3, "  no matching passages.\n"},
+      {{"search", pack, "absent words", "--fail-empty", "--json"}, 3, "[]\n"},
+      {{"search", pack, "US IO", "--fail-empty"}, 0, "  \u00b7 US ports: IO ports in the US\n"},
+      {{"search", shelf.string(), "absent", "--fail-empty"}, 3, "  no matching passages.\n"},
+      {{"recall", pack, "nowhere"}, 0, "  no verbatim match.\n"},
+      {{"recall", pack, "nowhere", "--fail-empty"}, 3, "  no verbatim match.\n"},
+      {{"recall", "--pack", pack.string(), "nowhere", "--fail-empty", "--json"}, 3, "[]\n"},
+      {{"recall", pack, "zeta memory", "--fail-empty"}, 0, "  \u00b7 [Zeta late] \u2026[zeta memory]\u2026\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = vossikin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[2] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[2];
+    EXPECT_EQ(r.err, "") << c.args[0] << " " << c.args[2];
+  }
+  // A failure stays a failure.
+  EXPECT_EQ(vossikin({"search", (tmp.path() / "gone.vkn").string(), "q", "--fail-empty"}).status, 1);
 }
 
 TEST_F(CliFixture, BuildWritesAPackTheOtherCommandsRead) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli_support.h"
-#include "commands.h"
+#include "vk/cli/commands.h"
 #include "vk/llm/load_reader.h"
 #include "vk/llm/stripped_pieces.h"
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <memory>
 
-#include "commands.h"
+#include "vk/cli/commands.h"
 #include "vk/builder/pack_builder.h"
 
 namespace vk::cli {

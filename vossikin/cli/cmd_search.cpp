@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cli_support.h"
-#include "commands.h"
+#include "vk/cli/commands.h"
 #include "vk/realm/lines.h"
 
 namespace vk::cli {
@@ -13,6 +13,7 @@ struct SearchArgs {
   int k = 5;
   std::string rank = "keyword";
   bool json = false;
+  bool fail_empty = false;
 };
 }  // namespace
 
@@ -23,6 +24,7 @@ void add_search_command(CLI::App& app) {
   cmd->add_option("--k", args->k, "how many passages at most")->check(CLI::NonNegativeNumber)->capture_default_str();
   add_rank_option(*cmd, args->rank);
   cmd->add_flag("--json", args->json, "print the passages as one JSON list");
+  add_fail_empty_flag(*cmd, args->fail_empty, "are no matching passages");
   cmd->callback([args] {
     PackArguments& packs = *args->packs;
     packs.resolve();
@@ -30,20 +32,20 @@ void add_search_command(CLI::App& app) {
     if (packs.library()) {
       OpenedLibrary opened(packs.library_packs());
       const vk::realm::LocalLibrary& library = opened.library();
-      print_records(
+      fail_if_empty(args->fail_empty, print_records(
           library.search(packs.text(), args->k, ranking), args->json,
           [&](const vk::realm::LibraryPassage& p) { return vk::realm::to_json(p, library); },
           [&](const vk::realm::LibraryPassage& p) {
             return with_pack_name(vk::realm::passage_line(p.passage), library.pack_name(p.pack));
           },
-          "  no matching passages.");
+          "  no matching passages."));
       return;
     }
     OpenedPack opened(packs.pack());
-    print_records(
+    fail_if_empty(args->fail_empty, print_records(
         opened.realm().search(packs.text(), args->k, ranking), args->json,
         [](const vk::realm::Passage& p) { return vk::realm::to_json(p); }, vk::realm::passage_line,
-        "  no matching passages.");
+        "  no matching passages."));
   });
 }
 

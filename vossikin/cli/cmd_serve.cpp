@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli_support.h"
-#include "commands.h"
+#include "vk/cli/commands.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/llm/load_reader.h"

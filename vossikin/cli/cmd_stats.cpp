@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cli_support.h"
-#include "commands.h"
+#include "vk/cli/commands.h"
 #include "vk/realm/lines.h"
 
 namespace vk::cli {

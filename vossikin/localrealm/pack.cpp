@@ -206,7 +206,11 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
   while (named && !room.empty() && !stdfs::exists(room)) room = room.parent_path();
   check_room(archive, ids, room.empty() ? stdfs::path(".") : room);
 
-  stdfs::path dir = named ? *work_dir : vk::fs::make_private_temp_dir("vkn_");
+  // A fresh directory is this opening's own until the realm is built over it: any failure
+  // before then (a missing member, a damaged shard) removes it with what it holds.
+  std::optional<vk::fs::TempDir> fresh;
+  if (!named) fresh.emplace("vkn_");
+  const stdfs::path dir = named ? *work_dir : fresh->path();
   for (const std::string& id : ids) {
     stdfs::path shard_dir = dir / id;
     std::error_code ec;
@@ -217,21 +221,9 @@ LocalRealm open_pack(const stdfs::path& pack, const std::optional<stdfs::path>& 
 
   std::optional<Json> figures = figures_manifest_of(manifest, archive);
   archive.close();
-  return LocalRealm(std::move(dir), std::move(manifest), pack, std::move(figures));
-}
-
-LocalRealm open_pack_cleanly(const stdfs::path& pack) {
-  // A pack of the mapped layout opens in place (a compressed one from the pack cache when
-  // that is on); any other into a fresh private directory, removed when the opening fails.
-  if (std::optional<LocalRealm> opened = open_pack_without_extracting(pack)) return std::move(*opened);
-  manifest_shard_ids(read_manifest(pack));
-  const stdfs::path dir = vk::fs::make_private_temp_dir("vkn_");
-  try {
-    return open_pack(pack, dir);
-  } catch (...) {
-    vk::fs::remove_tree_quietly(dir);
-    throw;
-  }
+  LocalRealm realm(dir, std::move(manifest), pack, std::move(figures));
+  if (fresh) fresh->release();  // the realm's close() removes it from now on
+  return realm;
 }
 
 }  // namespace vk::realm

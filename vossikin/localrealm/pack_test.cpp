@@ -101,6 +101,68 @@ TEST_F(PackFixture, FreshWorkDirectoryIsPrivateAndRemovedOnClose) {
   EXPECT_TRUE(left.empty());
 }
 
+// Failures at each stage of an opening into a fresh directory: while extracting (a shard
+// member missing, a member whose CRC-32 does not match), while building the realm over
+// the extracted files (a meta.json that is no JSON) and after it (a figures manifest that
+// is no JSON). None may leave its half-filled "vkn_…" directory behind.
+TEST_F(PackFixture, AFailedOpeningLeavesNothingInTheTemporaryFolder) {
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::string error_part;
+  } cases[] = {
+      {"a shard whose members are missing",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1", "s2"}));
+         zip.add_shard("s1", kFirst);
+         zip.add("shards/s2/seq.bin", "");
+         zip.write(pack);
+       },
+       "shards/s2/pos.bin"},
+      {"a member that fails its CRC-32",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}));
+         zip.add_shard("s1", {{{"Doc marker title", "some text"}}}, Method::Stored);
+         zip.write(pack);
+         std::string bytes = vk::fs::read_file(pack);
+         bytes[bytes.find("marker title")] ^= 0x20;
+         vk::fs::write_file(pack, bytes);
+       },
+       "CRC"},
+      {"a meta.json that is no JSON",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}));
+         for (const char* file : {"seq.bin", "pos.bin", "offs.bin"}) zip.add(shard_member_name("s1", file), "");
+         zip.add(shard_member_name("s1", "meta.json"), "{not json");
+         zip.write(pack);
+       },
+       "meta.json"},
+      {"a figures manifest that is no JSON",
+       [&] {
+         TestZip zip;
+         zip.add("manifest.json", manifest_text({"s1"}, R"("figures": true)"));
+         zip.add_shard("s1", kFirst);
+         zip.add("figures_manifest.json", "{oops");
+         zip.write(pack);
+       },
+       "figures_manifest.json"},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    auto left = in_private_tmpdir([&] {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string error = error_of([&] { open_pack(pack); });
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+      }
+    });
+    EXPECT_TRUE(left.empty()) << c.what << " left " << (left.empty() ? "" : left.front().string());
+    for (const stdfs::path& dir : left) stdfs::remove_all(dir);  // each case on its own
+  }
+}
+
 TEST_F(PackFixture, HostileShardIdsFailBeforeAnythingIsWritten) {
   for (const std::string& id : std::vector<std::string>{"..", ".", "a/b", "a\\b", "c:", "", std::string("n\0ul", 4)}) {
     TestZip zip;

@@ -10,14 +10,11 @@
 #include "gguf_gen.h"
 #include "test_model_server.h"
 #include "test_pack.h"
+#include "vk/cli/commands.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
 #include "vk/test_support/scoped_env.h"
 #include "vk/realm/pack.h"
-
-namespace vk::cli {
-void add_ask_command(CLI::App& app);
-}
 
 namespace vk::llm {
 namespace {

@@ -15,26 +15,27 @@
 namespace vk::tsk {
 
 // Rebuild, write and verify: a decoding error writes no output file; a digest that differs
-// is not an error ("HASH MISMATCH").
-void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log);
-void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log);
-void decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path);  // to standard output
-void decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path);
+// is not an error ("HASH MISMATCH", the file stays). The result tells whether the digest
+// matched, for a caller (the command line) that must not report a mismatch as success.
+bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log);
+bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log);
+bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path);  // to standard output
+bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path);
 
-using Decoder = void (*)(const TsDocument&, const std::filesystem::path&, std::ostream&);
+using Decoder = bool (*)(const TsDocument&, const std::filesystem::path&, std::ostream&);
 extern const std::map<int, Decoder> DECODERS;
 
 // Reads the file, prints "Language : ...", reverses the permutation of an encrypted
-// language with the passphrase, and runs the language's decoder.
-void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
+// language with the passphrase, and runs the language's decoder; whether the digest matched.
+bool decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase, std::ostream& log);
-void decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
+bool decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,
             const std::optional<std::string>& passphrase = std::nullopt);
 
 // decode for a document already read. The result is streamed to `out_path` with bounded
 // memory; a document whose source is larger than `max_output_bytes` is refused before
 // anything is written (the result never exceeds the source size it declares).
-void decode_document(TsDocument doc, const std::filesystem::path& out_path,
+bool decode_document(TsDocument doc, const std::filesystem::path& out_path,
                      const std::optional<std::string>& passphrase, std::ostream& log,
                      uint64_t max_output_bytes = UINT64_MAX);
 

@@ -32,6 +32,11 @@ class Server {
   ToolRunner run_tool_;
 };
 
+// What the server offers, for its --help and initialize's instructions: the live tools by
+// name, and the catalogue's other tools (which `veldmoran-tool --list` also shows) named
+// as not served, since the hosted service does not answer them today.
+std::string served_tools_note();
+
 // The protocol revisions this server speaks, newest first.
 extern const char* const PROTOCOL_VERSIONS[4];
 

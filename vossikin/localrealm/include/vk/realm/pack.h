@@ -67,15 +67,14 @@ std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, 
 
 // Without a work directory (none or an empty one), the pack opens without extracting
 // when it can (open_pack_without_extracting). Otherwise every shard is extracted into
-// `work_dir` (a fresh private "vkn_…" directory under the temporary folder when none is
-// given) and the realm is built over the files. Shard ids, their number (MAX_SHARDS),
-// each member's compression ratio and the free space for the members' declared sizes
-// are checked before anything is written.
+// `work_dir`, or into a fresh private "vkn_…" directory under the temporary folder when
+// none is given (removed again when the opening fails; the realm's close() removes it
+// after a success), and the realm is built over the files. Shard ids, their number
+// (MAX_SHARDS), each member's compression ratio and the free space for the members'
+// declared sizes are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
-// open_pack into a fresh private "vkn_…" directory that is removed again when the opening
-// fails; the manifest's shard ids are checked before the directory is made. The caller
-// closes the realm (removing the directory) when done.
-LocalRealm open_pack_cleanly(const std::filesystem::path& pack);
+// open_pack without a work directory, under the name the HTTP server still calls it by.
+inline LocalRealm open_pack_cleanly(const std::filesystem::path& pack) { return open_pack(pack); }
 
 }  // namespace vk::realm
