@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/raw_peer.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace vk::llm::testing {
 
