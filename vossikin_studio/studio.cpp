@@ -221,7 +221,7 @@ void Studio::build_layout() {
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
-  // 1. Header.
+  // The header: title, subtitle and the theme button.
   auto* header = new QWidget(root_widget);
   header->setObjectName("header");
   auto* header_row = new QHBoxLayout(header);
@@ -245,7 +245,7 @@ void Studio::build_layout() {
   header_row->addWidget(theme_btn, 0, Qt::AlignTop | Qt::AlignRight);
   add_band(root, header, 18, 14, 18, 2);
 
-  // 2. Pack row.
+  // The pack row.
   auto* pack_row = new QFrame(root_widget);
   pack_row->setObjectName("pack_row");
   auto* pr = new QHBoxLayout(pack_row);
@@ -270,7 +270,7 @@ void Studio::build_layout() {
   add(pr, recent_btn, 6, 6);
   add_band(root, pack_row, 14, 10, 14, 10);
 
-  // 3. Reader row.
+  // The reader row.
   auto* reader_row = new QFrame(root_widget);
   reader_row->setObjectName("reader_row");
   auto* rr = new QHBoxLayout(reader_row);
@@ -293,7 +293,7 @@ void Studio::build_layout() {
   rr->addStretch(1);
   add_band(root, reader_row, 14, 0, 14, 8);
 
-  // 4. Mode row.
+  // The mode row.
   auto* mode_row = new QFrame(root_widget);
   mode_row->setObjectName("mode_row");
   auto* mr = new QHBoxLayout(mode_row);
@@ -316,7 +316,7 @@ void Studio::build_layout() {
   add(mr, mode_hint, 12, 12);
   add_band(root, mode_row, 14, 0, 14, 8);
 
-  // 5. Question row.
+  // The question row.
   auto* question_row = new QWidget(root_widget);
   question_row->setObjectName("question_row");
   auto* qr = new QHBoxLayout(question_row);
@@ -350,7 +350,7 @@ void Studio::build_layout() {
   add(qr, clear_btn, 4, 4);
   add_band(root, question_row, 14, 0, 14, 0);
 
-  // 5b. How Ask ranks its passages, right under Ask (the question row has no room left).
+  // How Ask ranks its passages, right under Ask (the question row has no room left).
   auto* passages_row = new QWidget(root_widget);
   passages_row->setObjectName("passages_row");
   auto* ranking_layout = new QHBoxLayout(passages_row);
@@ -364,7 +364,7 @@ void Studio::build_layout() {
   ranking_layout->addStretch(1);
   add_band(root, passages_row, 14, 0, 14, 0);
 
-  // 6. Output pane.
+  // The output pane.
   out = new QTextBrowser(root_widget);
   out->setObjectName("out");
   out->setOpenLinks(false);  // source links are ours to show
