@@ -83,9 +83,7 @@ class CuttingFileServer {
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+      const std::string head = vk::http::testing::read_request_head(fd);
       std::optional<Plan> plan;
       std::string range = range_of(head);
       {
