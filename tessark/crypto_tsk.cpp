@@ -1,12 +1,7 @@
 // PBKDF2 blocks run on all threads: eight at a time in the AVX2 lanes of sha256_x8 where
-// the CPU has them, otherwise one at a time through OpenSSL's low-level SHA-256 interface
-// (deprecated in OpenSSL 3, still shipped), which lets the inner loop reuse the keyed HMAC
-// states with no allocation and no shared reference counts.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// the CPU has them, otherwise one at a time through the prepared HMAC, whose keyed states
+// every thread reuses with no allocation.
 #include "vk/tsk/crypto_tsk.h"
-
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,84 +9,23 @@
 #include <functional>
 #include <thread>
 
+#include "sha256_x8.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
-#include "sha256_x8.h"
+#include "vk/prepared_hmac.h"
 
 namespace vk::tsk {
 
 namespace {
 
-constexpr size_t kBlock = 64;   // SHA-256 input block
 constexpr size_t kDigest = 32;  // SHA-256 output
 
-void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-// HMAC-SHA256 under one password, its inner and outer states keyed once.
-class KeyedHmac {
- public:
-  explicit KeyedHmac(std::string_view password) {
-    uint8_t key[kBlock] = {};
-    if (password.size() > kBlock) {
-      SHA256(reinterpret_cast<const uint8_t*>(password.data()), password.size(), key);
-    } else {
-      std::memcpy(key, password.data(), password.size());
-    }
-    uint8_t pad[kBlock];
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
-    SHA256_Init(&inner_);
-    SHA256_Update(&inner_, pad, kBlock);
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
-    SHA256_Init(&outer_);
-    SHA256_Update(&outer_, pad, kBlock);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(pad, sizeof pad);
-  }
-
-  const uint32_t* inner_words() const { return inner_.h; }
-  const uint32_t* outer_words() const { return outer_.h; }
-
-  // HMAC of any message.
-  void mac(const uint8_t* data, size_t n, uint8_t out[kDigest]) const {
-    SHA256_CTX ctx = inner_;
-    SHA256_Update(&ctx, data, n);
-    SHA256_Final(out, &ctx);
-    ctx = outer_;
-    SHA256_Update(&ctx, out, kDigest);
-    SHA256_Final(out, &ctx);
-  }
-
-  // HMAC of a 32-byte message, in place: each hash is one compression of a padded block
-  // (64 keyed bytes + 32 message bytes = 768 bits).
-  void mac32(uint8_t io[kDigest]) const {
-    uint8_t block[kBlock] = {};
-    block[kDigest] = 0x80;
-    block[kBlock - 2] = 0x03;  // 768 bits, big-endian
-    std::memcpy(block, io, kDigest);
-    SHA256_CTX ctx = inner_;
-    SHA256_Transform(&ctx, block);
-    for (int w = 0; w < 8; ++w) store_be32(block + 4 * w, ctx.h[w]);
-    ctx = outer_;
-    SHA256_Transform(&ctx, block);
-    for (int w = 0; w < 8; ++w) store_be32(io + 4 * w, ctx.h[w]);
-  }
-
- private:
-  SHA256_CTX inner_;
-  SHA256_CTX outer_;
-};
-
 // T_i = U_1 ^ ... ^ U_c with U_1 = HMAC(P, S || INT(i)), U_j = HMAC(P, U_{j-1}).
-void pbkdf2_block(const KeyedHmac& hmac, std::string_view salt, unsigned iterations, uint32_t index,
+void pbkdf2_block(const crypto::PreparedHmac& hmac, std::string_view salt, unsigned iterations, uint32_t index,
                   uint8_t out[kDigest]) {
   std::string first(salt);
   first.resize(salt.size() + 4);
-  store_be32(reinterpret_cast<uint8_t*>(first.data()) + salt.size(), index);
+  crypto::store_be32(reinterpret_cast<uint8_t*>(first.data()) + salt.size(), index);
   uint8_t u[kDigest];
   hmac.mac(reinterpret_cast<const uint8_t*>(first.data()), first.size(), u);
   std::memcpy(out, u, kDigest);
@@ -106,7 +40,7 @@ void pbkdf2_block(const KeyedHmac& hmac, std::string_view salt, unsigned iterati
 namespace {
 
 void store_words_be(const uint32_t words[8], uint8_t* out) {
-  for (int w = 0; w < 8; ++w) store_be32(out + 4 * w, words[w]);
+  for (int w = 0; w < 8; ++w) crypto::store_be32(out + 4 * w, words[w]);
 }
 
 void load_words_be(const uint8_t* in, uint32_t words[8]) {
@@ -117,19 +51,20 @@ void load_words_be(const uint8_t* in, uint32_t words[8]) {
 
 // Eight blocks, first..first+7, in the lanes of the vector kernel; those past `blocks` are
 // computed and dropped.
-void pbkdf2_group(const KeyedHmac& hmac, std::string_view salt, unsigned iterations, size_t first, size_t blocks,
+void pbkdf2_group(const crypto::PreparedHmac& hmac, std::string_view salt, unsigned iterations, size_t first, size_t blocks,
                   uint8_t* out) {
   uint32_t u[8][8], t[8][8];
   std::string message(salt);
   message.resize(salt.size() + 4);
   for (size_t lane = 0; lane < 8; ++lane) {
-    store_be32(reinterpret_cast<uint8_t*>(message.data()) + salt.size(), static_cast<uint32_t>(first + lane + 1));
+    crypto::store_be32(reinterpret_cast<uint8_t*>(message.data()) + salt.size(),
+                       static_cast<uint32_t>(first + lane + 1));
     uint8_t first_u[kDigest];
     hmac.mac(reinterpret_cast<const uint8_t*>(message.data()), message.size(), first_u);
     load_words_be(first_u, u[lane]);
     std::memcpy(t[lane], u[lane], sizeof t[lane]);
   }
-  detail::hmac_iterate_x8(hmac.inner_words(), hmac.outer_words(), u, t, iterations - 1);
+  detail::hmac_iterate_x8(hmac.inner_words().data(), hmac.outer_words().data(), u, t, iterations - 1);
   for (size_t lane = 0; lane < 8 && first + lane < blocks; ++lane) store_words_be(t[lane], out + (first + lane) * kDigest);
 }
 
@@ -159,7 +94,7 @@ std::string pbkdf2_sha256_blocks(std::string_view password, std::string_view sal
   if (blocks > 0xFFFFFFFFull - 8) throw InvalidArgument("PBKDF2 output too long");
   std::string out(blocks * kDigest, '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  const KeyedHmac hmac(password);
+  const crypto::PreparedHmac hmac(password);
   if (kernel == Pbkdf2Kernel::Lanes && !have_hmac_x8()) kernel = Pbkdf2Kernel::Scalar;
   if (kernel == Pbkdf2Kernel::Lanes && iterations > 1) {
     run_parallel((blocks + 7) / 8, threads,

@@ -7,9 +7,9 @@
 #include <numeric>
 #include <set>
 
-#include "tsk_hand_writer.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
+#include "vk/testing/tsk/tsk_hand_writer.h"
 
 namespace vk::tsk {
 namespace {

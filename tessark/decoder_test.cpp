@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "tsk_hand_writer.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/testing/tsk/tsk_hand_writer.h"
 #include "vk/tsk/crypto_tsk.h"
 
 namespace vk::tsk {

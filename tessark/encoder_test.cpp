@@ -5,9 +5,9 @@
 #include <random>
 #include <sstream>
 
-#include "tiny_png.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/decoder.h"
 #include "vk/tsk/encoder_detail.h"
 

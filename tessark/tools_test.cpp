@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
-#include "tiny_png.h"
 #include "vk/crypto.h"
 #include "vk/fs.h"
+#include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/tskformat.h"
 
 #if defined(__has_feature)

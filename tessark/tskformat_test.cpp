@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "tsk_hand_writer.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/testing/tsk/tsk_hand_writer.h"
 
 namespace vk::tsk {
 namespace {

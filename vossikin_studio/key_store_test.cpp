@@ -22,7 +22,7 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
-#include "studio_test_access.h"
+#include "vk/testing/studio/studio_test_access.h"
 #include "vk/fs.h"
 
 namespace vk::studio {

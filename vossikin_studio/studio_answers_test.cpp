@@ -15,10 +15,10 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 
-#include "window_fixture.h"
 #include "gguf_gen.h"
 #include "vk/llm/embedded_llm.h"
 #include "vk/llm/local_llm.h"
+#include "vk/testing/studio/window_fixture.h"
 
 namespace vk::studio::window_test {
 namespace {

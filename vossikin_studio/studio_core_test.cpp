@@ -1,6 +1,6 @@
 #include "studio_core.h"
 
-#include "temp_home.h"
+#include "vk/testing/studio/temp_home.h"
 
 #include <gtest/gtest.h>
 

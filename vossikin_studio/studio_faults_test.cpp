@@ -12,9 +12,9 @@
 
 #include <set>
 
-#include "window_fixture.h"
 #include "vk/errors.h"
 #include "vk/shard/shard_writer.h"
+#include "vk/testing/studio/window_fixture.h"
 
 namespace vk::studio {
 namespace {

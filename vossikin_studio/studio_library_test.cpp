@@ -12,7 +12,7 @@
 
 #include "gguf_gen.h"
 #include "vk/llm/embedded_llm.h"
-#include "window_fixture.h"
+#include "vk/testing/studio/window_fixture.h"
 
 namespace vk::studio::window_test {
 namespace {

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "figure_pack.h"
 #include "studio_shared.h"
 #include "vk/fs.h"
 #include "vk/llm/local_llm.h"
 #include "vk/realm/pack.h"
+#include "vk/testing/studio/figure_pack.h"
 
 namespace vk::studio {
 namespace {

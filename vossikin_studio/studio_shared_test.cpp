@@ -12,11 +12,11 @@
 #include <set>
 #include <thread>
 
-#include "figure_pack.h"
 #include "studio_core.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
+#include "vk/testing/studio/figure_pack.h"
 
 namespace vk::studio {
 namespace {

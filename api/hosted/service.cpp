@@ -23,8 +23,7 @@ std::string strip_trailing_slashes(std::string_view url) {
 }
 
 std::string base_url_from_environment() {
-  const char* env = std::getenv(std::string(BASE_URL_ENV).c_str());
-  return env ? std::string(env) : std::string(DEFAULT_BASE_URL);
+  return vk::env::value(vk::env::BASE_URL).value_or(std::string(DEFAULT_BASE_URL));
 }
 
 std::string resolve_base_url(const std::optional<std::string>& given) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "vk/errors.h"
-#include "vk/test_support/scoped_env.h"
+#include "vk/testing/common/scoped_env.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "prepared_hmac.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
+#include "vk/prepared_hmac.h"
 #include "vk/text.h"
 
 namespace vk::dialect {
@@ -53,7 +53,7 @@ Dialect::Dialect(std::string_view passphrase, std::string_view salt) : salt_(sal
   constexpr std::string_view no_salt("", 0);
   vk::crypto::Bytes tok = vk::crypto::hkdf_sha256(master_view, no_salt, TOK_KEY_INFO, 32);
   vk::crypto::Bytes srf = vk::crypto::hkdf_sha256(master_view, no_salt, SRF_KEY_INFO, 32);
-  k_tok_ = std::make_shared<const PreparedHmac>(vk::crypto::as_chars(tok));
+  k_tok_ = std::make_shared<const vk::crypto::PreparedHmac>(vk::crypto::as_chars(tok));
   copy_key(srf, k_srf_);
   wipe(master.data(), master.size());
   wipe(tok.data(), tok.size());

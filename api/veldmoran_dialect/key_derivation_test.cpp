@@ -2,9 +2,9 @@
 // against a second implementation written directly on OpenSSL.
 #include <gtest/gtest.h>
 
-#include "testing/reference_dialect.h"
 #include "vk/crypto.h"
 #include "vk/dialect/dialect.h"
+#include "vk/testing/dialect/reference_dialect.h"
 
 namespace vk::dialect {
 namespace {

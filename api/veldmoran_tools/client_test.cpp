@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scripted_server.h"
-#include "testing/service_fixture.h"
-#include "testing/wire_proxy.h"
 #include "vk/errors.h"
+#include "vk/testing/tools/scripted_server.h"
+#include "vk/testing/tools/service_fixture.h"
+#include "vk/testing/tools/wire_proxy.h"
 #include "vk/tools/formatting.h"
 
 namespace vk::tools {

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "testing/scripted_server.h"
-#include "testing/service_fixture.h"
-#include "veldmoran_dialect/testing/reference_dialect.h"
 #include "vk/dialect/base64.h"
 #include "vk/dialect/chunk.h"
 #include "vk/errors.h"
+#include "vk/testing/dialect/reference_dialect.h"
+#include "vk/testing/tools/scripted_server.h"
+#include "vk/testing/tools/service_fixture.h"
 #include "vk/text.h"
 #include "vk/tools/client.h"
 

@@ -4,10 +4,10 @@
 // refused before anything is sent.
 #include <gtest/gtest.h>
 
-#include "testing/scripted_server.h"
-#include "testing/self_signed_https.h"
 #include "vk/errors.h"
 #include "vk/json.h"
+#include "vk/testing/common/self_signed_https.h"
+#include "vk/testing/tools/scripted_server.h"
 #include "vk/tools/client.h"
 
 namespace vk::tools {

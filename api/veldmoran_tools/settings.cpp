@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "vk/environment.h"
 #include "vk/errors.h"
 #include "vk/hosted/service.h"
 #include "vk/text.h"
@@ -10,19 +11,12 @@
 namespace vk::tools {
 namespace {
 
-std::string env_or_empty(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? value : "";
-}
-
 LibrarySettings read_environment() {
   LibrarySettings s;
   s.base_url = vk::hosted::base_url_from_environment();
-  if (const char* timeout = std::getenv(std::string(TIMEOUT_ENV).c_str())) {
-    s.timeout = parse_timeout(timeout, TIMEOUT_ENV);
-  }
-  s.api_key = env_or_empty(API_KEY_ENV);
-  s.memory_passphrase = env_or_empty(MEMORY_PASSPHRASE_ENV);
+  if (auto timeout = vk::env::value(vk::env::TIMEOUT)) s.timeout = parse_timeout(*timeout, vk::env::TIMEOUT);
+  s.api_key = vk::env::value(vk::env::API_KEY).value_or("");
+  s.memory_passphrase = vk::env::value(vk::env::MEMORY_PASSPHRASE).value_or("");
   return s;
 }
 

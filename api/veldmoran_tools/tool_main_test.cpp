@@ -6,9 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "testing/scripted_server.h"
-#include "testing/service_fixture.h"
 #include "vk/fs.h"
+#include "vk/testing/tools/scripted_server.h"
+#include "vk/testing/tools/service_fixture.h"
 #include "vk/tools/catalogue.h"
 #include "vk/tools/client.h"
 

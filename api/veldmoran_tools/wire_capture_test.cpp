@@ -2,9 +2,9 @@
 // of the secrets the memory protects may be among them.
 #include <gtest/gtest.h>
 
-#include "testing/service_fixture.h"
-#include "testing/wire_proxy.h"
 #include "vk/json.h"
+#include "vk/testing/tools/service_fixture.h"
+#include "vk/testing/tools/wire_proxy.h"
 #include "vk/text.h"
 #include "vk/tools/client.h"
 

@@ -14,10 +14,10 @@
 #include <iostream>
 #include <string>
 
-#include "nginx_peer.h"
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
 #include "vk/version.h"
+#include "vk/testing/reader_download/nginx_peer.h"
 
 namespace rd = vk::reader_download;
 using Clock = std::chrono::steady_clock;

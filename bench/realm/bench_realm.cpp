@@ -47,11 +47,12 @@
 #endif
 
 #include "vk/builder/pack_builder.h"
+#include "vk/environment.h"
 #include "vk/fs.h"
 #include "vk/realm/local_library.h"
 #include "vk/realm/pack.h"
 #include "vk/realm/pack_cache.h"
-#include "test_pack.h"
+#include "vk/testing/realm/test_pack.h"
 #include "vk/text.h"
 #include "vk/version.h"
 
@@ -403,7 +404,7 @@ void open_against_unzip(const std::string& what, const stdfs::path& pack, const 
 // entry, every later one maps it. The cache stays on (in the work folder) afterwards.
 void open_cached_against_unzip(const std::string& what, const stdfs::path& pack, const stdfs::path& work, int rounds) {
   ::setenv("XDG_CACHE_HOME", (work / "cache").c_str(), 1);
-  ::setenv(vk::realm::PACK_CACHE_ENV, "100000", 1);
+  ::setenv(vk::env::PACK_CACHE_MB, "100000", 1);
   stdfs::remove_all(work / "cache");
   const Clock::time_point start = Clock::now();
   vk::realm::open_pack(pack).close();
@@ -412,7 +413,7 @@ void open_cached_against_unzip(const std::string& what, const stdfs::path& pack,
   open_against_unzip(what, pack, work, rounds);
 }
 
-void pack_cache_off() { ::unsetenv(vk::realm::PACK_CACHE_ENV); }
+void pack_cache_off() { ::unsetenv(vk::env::PACK_CACHE_MB); }
 
 void report_rss(const char* self, const std::string& what, const stdfs::path& pack) {
   const std::string cmd = std::string("'") + self + "' --measure-rss '" + pack.string() + "'";

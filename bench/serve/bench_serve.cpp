@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "nginx_peer.h"
-#include "serve_process.h"
 #include "vk/fs.h"
 #include "vk/version.h"
+#include "vk/testing/reader_download/nginx_peer.h"
+#include "vk/testing/serve/serve_process.h"
 
 extern char** environ;
 

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/raw_peer.h"
 #include "vk/errors.h"
 #include "vk/stop.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "testing/raw_peer.h"
 #include "vk/errors.h"
 #include "vk/http.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <regex>
 #include <sstream>
 
-#include "testing/self_signed_https.h"
 #include "vk/errors.h"
 #include "vk/http.h"
+#include "vk/testing/common/self_signed_https.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "raw_shard.h"
 #include "shard_meta.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/shard/shard_decoder.h"
 #include "vk/shard/shard_writer.h"
+#include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
 namespace {

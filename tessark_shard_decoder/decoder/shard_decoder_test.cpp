@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "raw_shard.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/json.h"
 #include "vk/shard/shard_writer.h"
+#include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
 namespace {

@@ -3,6 +3,7 @@
 // of a large vocabulary. Values of other keys are checked for syntax and skipped.
 #include "shard_meta.h"
 
+// simdjson only validates the UTF-8: 36x vk::text::is_valid_utf8 (0.27 vs 9.9 ms, 9.5 MB).
 #include <simdjson.h>
 
 #include <bit>

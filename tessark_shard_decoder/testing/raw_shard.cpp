@@ -1,4 +1,4 @@
-#include "raw_shard.h"
+#include "vk/testing/shard/raw_shard.h"
 
 #include <algorithm>
 #include <cstdio>

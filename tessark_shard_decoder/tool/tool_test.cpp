@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_shard.h"
 #include "vk/fs.h"
 #include "vk/shard/shard_writer.h"
+#include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
 namespace {

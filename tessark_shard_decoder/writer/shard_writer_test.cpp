@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "raw_shard.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
 namespace {

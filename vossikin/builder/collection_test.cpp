@@ -2,13 +2,13 @@
 // and EPUB books, damaged files, and the same pack whatever the thread count.
 #include <gtest/gtest.h>
 
-#include "testing/test_documents.h"
 #include "vk/builder/extract.h"
 #include "vk/builder/pack_builder.h"
 #include "vk/builder/source.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
 #include "vk/realm/zip_archive.h"
+#include "vk/testing/builder/test_documents.h"
 
 namespace vk::builder {
 namespace {

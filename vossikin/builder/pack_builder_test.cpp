@@ -1,7 +1,7 @@
 // The pack builder: titles and text per source kind, folder order, shard cutting,
 // byte-identical output, figures; packs read back through the realm.
-#include "testing/test_documents.h"
 #include "vk/builder/pack_builder.h"
+#include "vk/testing/builder/test_documents.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/json.h"
 #include "vk/tsk/encoder.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "test_pack.h"
+#include "vk/crypto.h"
 #include "vk/fs.h"
 #include "vk/realm/local_realm.h"
 #include "vk/realm/pack.h"
-#include "vk/crypto.h"
+#include "vk/testing/realm/test_pack.h"
 #include "vk/tsk/encoder.h"
 #include "vk/tsk/tskformat.h"
 

@@ -6,10 +6,10 @@
 
 #include <optional>
 
-#include "test_pack.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace vk::realm {
 namespace {

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "test_pack.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
 #include "vk/realm/zip_layout.h"
 #include "vk/shard/lexicon.h"
 #include "vk/shard/shard_writer.h"
+#include "vk/testing/realm/test_pack.h"
 
 #include <zlib.h>
 #include <cstring>

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "vk/crypto.h"
+#include "vk/environment.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/mapped_file.h"
@@ -39,12 +40,12 @@ uint64_t cache_entry_bytes(const stdfs::path& dir) {
 }  // namespace
 
 std::optional<PackCache> PackCache::from_environment() {
-  const char* value = std::getenv(PACK_CACHE_ENV);
+  const char* value = std::getenv(vk::env::PACK_CACHE_MB);
   if (value == nullptr || *value == '\0') return std::nullopt;
   char* end = nullptr;
   const unsigned long long megabytes = std::strtoull(value, &end, 10);
   if (*end != '\0' || value[0] == '-') {
-    throw InvalidArgument(std::string(PACK_CACHE_ENV) + " must be a number of megabytes, not \"" + value + "\"");
+    throw InvalidArgument(std::string(vk::env::PACK_CACHE_MB) + " must be a number of megabytes, not \"" + value + "\"");
   }
   if (megabytes == 0) return std::nullopt;
   const char* xdg = std::getenv("XDG_CACHE_HOME");

@@ -1,6 +1,7 @@
 // The pack cache: a compressed pack extracted once, then mapped from the cache; entries
 // keyed by the pack's identity, refilled when they do not match, and the least recently
 // used removed beyond the bound.
+#include "vk/environment.h"
 #include "vk/realm/pack_cache.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 
 #include <thread>
 
-#include "test_pack.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
-#include "vk/test_support/scoped_env.h"
+#include "vk/testing/common/scoped_env.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace vk::realm {
 namespace {
@@ -29,7 +30,7 @@ struct Cache : ::testing::Test {
   stdfs::path root = tmp.path() / "cache" / "veldmoran-kestrabel" / "packs";
   vk::test_support::ScopedEnv tmpdir{"TMPDIR", nullptr};
   vk::test_support::ScopedEnv xdg{"XDG_CACHE_HOME", nullptr};
-  vk::test_support::ScopedEnv bound{PACK_CACHE_ENV, "64"};
+  vk::test_support::ScopedEnv bound{vk::env::PACK_CACHE_MB, "64"};
 
   void SetUp() override {
     stdfs::create_directories(scratch);
@@ -136,7 +137,7 @@ TEST_F(Cache, TheLeastRecentlyUsedEntriesGoBeyondTheBound) {
 
 TEST_F(Cache, TheEnvironmentTurnsItOnAndAnUnwritableCacheFallsBackToExtraction) {
   {
-    vk::test_support::ScopedEnv off(PACK_CACHE_ENV, nullptr);
+    vk::test_support::ScopedEnv off(vk::env::PACK_CACHE_MB, nullptr);
     EXPECT_FALSE(PackCache::from_environment());
     const stdfs::path pack = write_pack("birds", "kestrel");
     LocalRealm realm = open_pack(pack);
@@ -144,11 +145,11 @@ TEST_F(Cache, TheEnvironmentTurnsItOnAndAnUnwritableCacheFallsBackToExtraction) 
     realm.close();
   }
   {
-    vk::test_support::ScopedEnv zero(PACK_CACHE_ENV, "0");
+    vk::test_support::ScopedEnv zero(vk::env::PACK_CACHE_MB, "0");
     EXPECT_FALSE(PackCache::from_environment());
   }
   {
-    vk::test_support::ScopedEnv bad(PACK_CACHE_ENV, "lots");
+    vk::test_support::ScopedEnv bad(vk::env::PACK_CACHE_MB, "lots");
     EXPECT_THROW(PackCache::from_environment(), vk::InvalidArgument);
   }
   ASSERT_TRUE(PackCache::from_environment());

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "test_pack.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/realm/lines.h"
 #include "vk/realm/zip_archive.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace vk::realm {
 namespace {

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/realm/pack.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace vk::realm {
 namespace {

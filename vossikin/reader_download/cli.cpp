@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "vk/environment.h"
 #include "vk/reader_download/download.h"
 #include "vk/version.h"
 
@@ -68,9 +69,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       out << "reader already installed: " << path << "\n";
       return 0;
     }
-    const char* key_env = std::getenv(std::string(API_KEY_ENV).c_str());
-    std::optional<std::string> api_key;
-    if (key_env && *key_env) api_key = key_env;
+    const std::optional<std::string> api_key = vk::env::non_empty(vk::env::API_KEY);
     if (!api_key && model_url().empty()) {
       out << "Set VELDMORAN_API_KEY to your API key, or VELDMORAN_READER_URL to a direct or self-hosted\n"
              "URL of the model file, and run vossikin-reader again.\n";

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "nginx_peer.h"
-#include "test_env.h"
+#include "vk/testing/reader_download/nginx_peer.h"
+#include "vk/testing/reader_download/test_env.h"
 #include "vk/version.h"
 
 namespace vk::reader_download::test {

@@ -120,7 +120,8 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
                      int64_t expected_bytes, std::string_view expected_sha256) {
   if (chunk == 0) throw vk::InvalidArgument("the download block size must be at least 1 byte");
 
-  // 1. The URL.
+  // Where the model comes from: the given URL, else a link the service signs for the key,
+  // else VELDMORAN_READER_URL or the built-in address.
   std::string source = url.value_or("");
   if (!url && api_key && !api_key->empty()) source = authorized_url(*api_key, api_base);
   if (source.empty()) source = model_url();
@@ -130,7 +131,7 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
         "VELDMORAN_READER_URL to a direct or self-hosted copy of the model file");
   }
 
-  // 2-3. The files; an installed model is given at once.
+  // The model file and its partial file; a model already installed is returned at once.
   const stdfs::path model = model_path();
   const stdfs::path partial = partial_path();
   if (is_installed(expected_bytes)) return model;
@@ -138,7 +139,7 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   PartialFile file(partial);
   if (is_installed(expected_bytes)) return model;  // another run finished while we waited for the lock
 
-  // 10-11. A digest check, then into place.
+  // The finished file must have the expected digest before it is renamed into place.
   auto verify_and_install = [&](const std::string& got) {
     if (got != expected_sha256) {
       file.remove();
@@ -162,7 +163,8 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   std::optional<TrailingHasher> hasher;
   vk::http::Client client;
 
-  // 4-8. One model request from `offset`; the key never goes here.
+  // One request for the model from `offset` (a range when above 0); the key is never sent
+  // to the file server.
   std::string refusal;       // why a success reply is not the model ("" for an error status)
   std::string refusal_body;  // the start of an error status's body
   auto request_from = [&](int64_t offset, vk::http::Response& head) {
@@ -191,7 +193,7 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
         outcome = Outcome::Refused;
         return;
       }
-      // 6-7. A 206 continues at the offset, and only one that says so is appended.
+      // A 206 resumes the partial file, but only when its range starts exactly at the offset.
       if (offset > 0 && h.status == 206) {
         if (content_range_start(h) != offset) {
           outcome = Outcome::RangeElsewhere;
@@ -252,17 +254,17 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
     }
     throw vk::HttpStatusError(head.status, head.reason, refusal_body, message);
   }
-  // 8. The last block.
+  // Write out the last, short block.
   writer.finish();
 
-  // 9. The size.
+  // The file on disk must have the model's exact size.
   file.sync();
   const int64_t size = file.size();
   if (size != expected_bytes) {
     throw vk::Error("incomplete download: got " + vk::text::with_commas(size) + " of " +
                     vk::text::with_commas(expected_bytes) + " bytes (re-run to resume from where it stopped)");
   }
-  // 10. The digest of the file, read back (mostly while the stream was still coming).
+  // The digest of the file as written, mostly computed while the stream was still coming.
   return verify_and_install(hasher ? hasher->finish(size) : sha256_of(partial));
 }
 

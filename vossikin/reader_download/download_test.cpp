@@ -11,10 +11,10 @@
 
 #include <thread>
 
-#include "nginx_peer.h"
-#include "test_env.h"
 #include "vk/errors.h"
 #include "vk/orvane_local/server.h"
+#include "vk/testing/reader_download/nginx_peer.h"
+#include "vk/testing/reader_download/test_env.h"
 
 namespace vk::reader_download::test {
 namespace {

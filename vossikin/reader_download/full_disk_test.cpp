@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "test_env.h"
-#include "testing/cutting_file_server.h"
 #include "vk/errors.h"
 #include "vk/reader_download/download.h"
+#include "vk/testing/reader_download/cutting_file_server.h"
+#include "vk/testing/reader_download/test_env.h"
 
 namespace vk::reader_download::test {
 namespace {

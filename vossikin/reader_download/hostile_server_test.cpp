@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "testing/raw_peer.h"
 #include "vk/errors.h"
 #include "vk/reader_download/download.h"
+#include "vk/testing/common/raw_peer.h"
+#include "vk/testing/reader_download/test_env.h"
 
 namespace vk::reader_download::test {
 namespace {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <random>
 
-#include "testing/cutting_file_server.h"
-#include "test_env.h"
 #include "vk/errors.h"
 #include "vk/reader_download/download.h"
+#include "vk/testing/reader_download/cutting_file_server.h"
+#include "vk/testing/reader_download/test_env.h"
 #include "vk/text.h"
 
 namespace vk::reader_download::test {

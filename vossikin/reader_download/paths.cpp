@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vk/environment.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
@@ -10,9 +11,7 @@
 namespace vk::reader_download {
 
 std::string model_url() {
-  const char* env = std::getenv(std::string(READER_URL_ENV).c_str());
-  if (env && *env) return env;
-  return std::string(DEFAULT_URL);
+  return vk::env::non_empty(vk::env::READER_URL).value_or(std::string(DEFAULT_URL));
 }
 
 stdfs::path model_dir() {

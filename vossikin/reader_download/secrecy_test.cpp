@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "test_env.h"
-#include "testing/cutting_file_server.h"
-#include "testing/raw_peer.h"
-#include "testing/self_signed_https.h"
 #include "vk/errors.h"
 #include "vk/json.h"
 #include "vk/reader_download/download.h"
+#include "vk/testing/common/raw_peer.h"
+#include "vk/testing/common/self_signed_https.h"
+#include "vk/testing/reader_download/cutting_file_server.h"
+#include "vk/testing/reader_download/test_env.h"
 
 namespace vk::reader_download::test {
 namespace {

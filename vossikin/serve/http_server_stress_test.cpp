@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "serve_process.h"
 #include "vk/serve/http_server.h"
+#include "vk/testing/serve/serve_process.h"
 
 namespace vk::serve {
 namespace {

@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "gguf_gen.h"
-#include "nginx_peer.h"
-#include "serve_process.h"
-#include "test_model_server.h"
-#include "test_pack.h"
-#include "tiny_png.h"
 #include "vk/fs.h"
-#include "vk/test_support/scoped_env.h"
 #include "vk/json.h"
+#include "vk/testing/common/scoped_env.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/reader_download/nginx_peer.h"
+#include "vk/testing/realm/test_pack.h"
+#include "vk/testing/serve/serve_process.h"
+#include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/encoder.h"
 
 namespace {

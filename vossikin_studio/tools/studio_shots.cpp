@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "studio.h"
-#include "studio_test_access.h"
+#include "vk/testing/studio/studio_test_access.h"
 #include "vk/llm/load_reader.h"
 
 namespace {

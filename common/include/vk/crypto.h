@@ -20,6 +20,14 @@ std::string to_hex(const uint8_t* data, size_t n);  // lower-case
 template <class C>
 std::string to_hex(const C& c) { return to_hex(reinterpret_cast<const uint8_t*>(c.data()), c.size()); }
 
+// v as four big-endian bytes at p (the word order of SHA-256).
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 // Incremental SHA-256.
 class Sha256 {
  public:

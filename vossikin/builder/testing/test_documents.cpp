@@ -1,4 +1,4 @@
-#include "test_documents.h"
+#include "vk/testing/builder/test_documents.h"
 
 #include "vk/fs.h"
 

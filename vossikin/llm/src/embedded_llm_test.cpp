@@ -14,15 +14,15 @@
 
 #include "gguf_gen.h"
 #include "llama_runtime.h"
-#include "test_model_server.h"
-#include "test_passages.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/json.h"
 #include "vk/llm/load_reader.h"
 #include "vk/llm/local_llm.h"
 #include "vk/llm/transformers_llm.h"
-#include "vk/test_support/scoped_env.h"
+#include "vk/testing/common/scoped_env.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/llm/test_passages.h"
 #include "vk/text.h"
 
 namespace vk::llm {

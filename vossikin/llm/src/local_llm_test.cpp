@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "test_model_server.h"
-#include "test_passages.h"
 #include "vk/errors.h"
-#include "vk/text.h"
 #include "vk/json.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/llm/test_passages.h"
+#include "vk/text.h"
 #include <atomic>
 
 namespace vk::llm {

@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "gguf_gen.h"
-#include "test_model_server.h"
-#include "test_pack.h"
 #include "vk/cli/commands.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
-#include "vk/test_support/scoped_env.h"
 #include "vk/realm/pack.h"
+#include "vk/testing/common/scoped_env.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/realm/test_pack.h"
 
 namespace vk::llm {
 namespace {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "gguf_gen.h"
-#include "test_model_server.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
 #include "vk/llm/local_llm.h"
+#include "vk/testing/llm/test_model_server.h"
 
 namespace vk::llm {
 namespace {

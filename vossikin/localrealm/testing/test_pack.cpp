@@ -1,4 +1,4 @@
-#include "test_pack.h"
+#include "vk/testing/realm/test_pack.h"
 
 #include <zip.h>
 

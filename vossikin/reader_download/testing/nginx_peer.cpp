@@ -1,4 +1,4 @@
-#include "nginx_peer.h"
+#include "vk/testing/reader_download/nginx_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/raw_peer.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace vk::testing {
 

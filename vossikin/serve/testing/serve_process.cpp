@@ -1,4 +1,4 @@
-#include "serve_process.h"
+#include "vk/testing/serve/serve_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

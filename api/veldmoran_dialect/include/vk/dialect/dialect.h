@@ -18,6 +18,10 @@
 #include "vk/dialect/chunk.h"
 #include "vk/json.h"
 
+namespace vk::crypto {
+class PreparedHmac;
+}
+
 namespace vk::dialect {
 
 inline constexpr unsigned PBKDF2_ITERS = 200000;
@@ -28,8 +32,6 @@ inline constexpr size_t NONCE_BYTES = 12;
 inline constexpr size_t TAG_BYTES = 16;
 inline constexpr std::string_view TOK_KEY_INFO = "veldmoran-dialect-tok-v1";
 inline constexpr std::string_view SRF_KEY_INFO = "veldmoran-dialect-srf-v1";
-
-class PreparedHmac;
 
 // tid -> sealed surface.
 using SealedMap = std::unordered_map<std::string, std::string>;
@@ -80,7 +82,7 @@ class Dialect {
  private:
   std::string hmac_hex(std::string_view data, size_t bytes) const;
 
-  std::shared_ptr<const PreparedHmac> k_tok_;  // HMAC-SHA256 under the token key
+  std::shared_ptr<const vk::crypto::PreparedHmac> k_tok_;  // HMAC-SHA256 under the token key
   std::array<uint8_t, 32> k_srf_{};            // the AES-256-GCM key of sealed surfaces
   std::string salt_;
 };

@@ -10,9 +10,6 @@ namespace vk::tools {
 
 inline constexpr std::string_view VERSION = vk::VERSION;
 
-inline constexpr std::string_view TIMEOUT_ENV = "VELDMORAN_TIMEOUT";
-inline constexpr std::string_view API_KEY_ENV = "VELDMORAN_API_KEY";
-inline constexpr std::string_view MEMORY_PASSPHRASE_ENV = "VELDMORAN_MEMORY_PASSPHRASE";
 inline constexpr double DEFAULT_TIMEOUT_S = 60.0;
 
 struct LibrarySettings {

@@ -19,8 +19,6 @@
 
 namespace vk::realm {
 
-inline constexpr const char* PACK_CACHE_ENV = "VELDMORAN_PACK_CACHE_MB";
-
 class PackCache {
  public:
   PackCache(std::filesystem::path root, uint64_t max_bytes) : root_(std::move(root)), max_bytes_(max_bytes) {}

@@ -36,8 +36,6 @@ inline constexpr size_t CHUNK_BYTES = 1048576;    // streamed and hashed in bloc
 inline constexpr long MODEL_TIMEOUT_S = 60;       // connecting, and each wait for data, from the file server
 inline constexpr long SERVICE_TIMEOUT_S = 30;     // the signed-URL request
 inline constexpr std::string_view USER_AGENT = "veldmoran-reader";
-inline constexpr std::string_view READER_URL_ENV = "VELDMORAN_READER_URL";
-inline constexpr std::string_view API_KEY_ENV = "VELDMORAN_API_KEY";
 
 // (done bytes, total bytes), called on the thread that runs the operation after each block.
 using Progress = std::function<void(int64_t done, int64_t total)>;

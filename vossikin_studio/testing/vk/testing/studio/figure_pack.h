@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test_pack.h"
 #include "vk/json.h"
+#include "vk/testing/realm/test_pack.h"
 #include "vk/tsk/encoder.h"
 
 namespace vk::studio::testing {

@@ -15,17 +15,26 @@
 namespace vk::http::testing {
 
 // A listening TCP socket on 127.0.0.1 at a free port; gives the socket and sets `port`.
-inline int listen_on_loopback(int& port) {
+inline int listen_on_loopback(int& port, int backlog = 8) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 8);
+  ::listen(fd, backlog);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+// The request head on `fd`, up to and with its blank line, read a byte at a time so that
+// nothing after it is consumed.
+inline std::string read_request_head(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+  return head;
 }
 
 // Accepts connections one after another until destroyed; for each, reads the request
@@ -38,9 +47,7 @@ class RawPeer {
       for (;;) {
         int fd = ::accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) return;
-        std::string head;
-        char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+        read_request_head(fd);
         script_(fd);
         ::close(fd);
       }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/raw_peer.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace vk::llm::testing {
 
@@ -120,15 +120,7 @@ class ScriptedPeer {
   using Script = std::function<void(int fd, const std::string& request)>;
 
   explicit ScriptedPeer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = vk::http::testing::listen_on_loopback(port_);
     thread_ = std::thread([this, lfd = listen_fd_] {
       for (size_t i = 0; i < scripts_.size(); ++i) {
         int fd = ::accept(lfd, nullptr, nullptr);
@@ -194,15 +186,7 @@ class SerialPeer {
   using ReplyFn = std::function<std::string(const std::string& request)>;
 
   explicit SerialPeer(ReplyFn reply) : reply_(std::move(reply)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = vk::http::testing::listen_on_loopback(port_, 64);
     thread_ = std::thread([this, lfd = listen_fd_] {
       for (;;) {
         int fd = ::accept(lfd, nullptr, nullptr);

@@ -32,11 +32,11 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
-#include "studio_test_access.h"
-#include "temp_home.h"
-#include "test_pack.h"
 #include "vk/fs.h"
 #include "vk/llm/load_reader.h"
+#include "vk/testing/realm/test_pack.h"
+#include "vk/testing/studio/studio_test_access.h"
+#include "vk/testing/studio/temp_home.h"
 #include "vk/tsk/encoder.h"
 
 namespace vk::studio::window_test {

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "vk/crypto.h"
+#include "vk/environment.h"
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
-#include "vk/test_support/scoped_env.h"
+#include "vk/testing/common/scoped_env.h"
 
 namespace vk::reader_download::test {
 
@@ -41,9 +42,9 @@ class HomeFixture : public ::testing::Test {
   vk::fs::TempDir home_{"vk_home_"};
   vk::fs::TempDir www_{"vk_www_"};
   ScopedEnv env_home_{"HOME", home_.path().c_str()};
-  ScopedEnv env_url_{"VELDMORAN_READER_URL", nullptr};
-  ScopedEnv env_base_{"VELDMORAN_BASE_URL", nullptr};
-  ScopedEnv env_key_{"VELDMORAN_API_KEY", nullptr};
+  ScopedEnv env_url_{vk::env::READER_URL, nullptr};
+  ScopedEnv env_base_{vk::env::BASE_URL, nullptr};
+  ScopedEnv env_key_{vk::env::API_KEY, nullptr};
 
   std::filesystem::path model() const { return home_.path() / ".veldmoran/models" / MODEL_FILE; }
   std::filesystem::path partial() const {

@@ -1,13 +1,16 @@
-#include "prepared_hmac.h"
+#include "vk/prepared_hmac.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "vk/crypto.h"
 
-namespace vk::dialect {
+namespace vk::crypto {
 namespace {
 
 std::string random_bytes(std::mt19937& rng, size_t n) {
@@ -18,9 +21,9 @@ std::string random_bytes(std::mt19937& rng, size_t n) {
 
 TEST(PreparedHmac, Rfc4231Sha256Vectors) {
   // Test case 2 (short key) and test case 6 (key longer than a block).
-  EXPECT_EQ(vk::crypto::to_hex(PreparedHmac("Jefe").mac("what do ya want for nothing?")),
+  EXPECT_EQ(to_hex(PreparedHmac("Jefe").mac("what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(vk::crypto::to_hex(PreparedHmac(std::string(131, '\xaa'))
+  EXPECT_EQ(to_hex(PreparedHmac(std::string(131, '\xaa'))
                                    .mac("Test Using Larger Than Block-Size Key - Hash Key First")),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
@@ -33,16 +36,22 @@ TEST(PreparedHmac, AgreesWithTheOneShotHmacForEveryKeyAndMessageLength) {
     PreparedHmac copy(prepared);
     for (size_t n = 0; n < 150; n += 7) {
       std::string msg = random_bytes(rng, n);
-      auto expected = vk::crypto::hmac_sha256(key, msg);
+      auto expected = hmac_sha256(key, msg);
       EXPECT_EQ(prepared.mac(msg), expected) << key_len << "/" << n;
       EXPECT_EQ(copy.mac(msg), expected) << key_len << "/" << n;
     }
+    // The in-place form for 32-byte messages, as PBKDF2 chains it.
+    std::string msg = random_bytes(rng, 32);
+    uint8_t io[32];
+    std::memcpy(io, msg.data(), sizeof io);
+    prepared.mac32(io);
+    EXPECT_EQ(to_hex(io, sizeof io), to_hex(hmac_sha256(key, msg))) << key_len;
   }
 }
 
 TEST(PreparedHmac, OneKeyServesSeveralThreads) {
   PreparedHmac prepared("shared key");
-  auto expected = vk::crypto::hmac_sha256("shared key", "message");
+  auto expected = hmac_sha256("shared key", "message");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
@@ -55,4 +64,4 @@ TEST(PreparedHmac, OneKeyServesSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace vk::dialect
+}  // namespace vk::crypto

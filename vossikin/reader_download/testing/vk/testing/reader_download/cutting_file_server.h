@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/raw_peer.h"
+#include "vk/testing/common/raw_peer.h"
 
 namespace vk::reader_download::testing {
 
@@ -83,9 +83,7 @@ class CuttingFileServer {
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      std::string head;
-      char c;
-      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head.push_back(c);
+      const std::string head = vk::http::testing::read_request_head(fd);
       std::optional<Plan> plan;
       std::string range = range_of(head);
       {
