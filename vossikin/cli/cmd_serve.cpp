@@ -50,6 +50,9 @@ std::string read_token(const std::string& file) {
 }
 
 void serve(const ServeArgs& args) {
+  // CLI11's range check lets NaN through (no comparison holds for it).
+  if (!(args.time_limit_seconds >= 0.001 && args.time_limit_seconds <= 3600))
+    throw CLI::ValidationError("--time-limit", "the time limit must be 0.001 to 3600 seconds");
   auto [host, port] = [&] {
     try {
       return vk::serve::parse_listen_address(args.listen);

@@ -1,6 +1,6 @@
-// The server's limits in process (also under ThreadSanitizer, label "stress"): searches and
-// recalls held past their time limit are answered 503 while other requests go on, and work
-// still queued at its limit never runs; a client trickling its request head is cut off
+// The server's limits in process (also under ThreadSanitizer, label "stress"): searches,
+// recalls and figures held past their time limit are answered 503 at the limit while other
+// requests go on, and a figure still queued at its limit never runs; a client trickling its request head is cut off
 // once the head's total time passes; connections per client address.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using testing::RawConnection;
 using namespace std::chrono_literals;
 
-// Packs whose searches and recalls wait until the gate opens, counting the calls.
+// Packs whose searches, recalls and figures wait until the gate opens, counting the calls.
 class GatedPacks : public Packs {
  public:
   GatedPacks() { info_.push_back({"gated", {}, false}); }
@@ -42,7 +42,11 @@ class GatedPacks : public Packs {
     return {};
   }
   std::vector<std::string> figures_for(const std::string&, const std::string&) const override { return {}; }
-  FigureLookup figure(const std::string&, const std::string&, uint64_t) const override { return {}; }
+  FigureLookup figure(const std::string&, const std::string&, uint64_t) const override {
+    ++figures;
+    pass();
+    return {};
+  }
 
   void open() {
     {
@@ -51,7 +55,7 @@ class GatedPacks : public Packs {
     }
     wake_.notify_all();
   }
-  mutable std::atomic<int> searches{0}, recalls{0};
+  mutable std::atomic<int> searches{0}, recalls{0}, figures{0};
 
  private:
   void pass() const {
@@ -71,14 +75,15 @@ ServerOptions on_a_free_port(unsigned threads) {
   return o;
 }
 
-TEST(ServeLimits, SearchAndRecallPastTheirTimeLimitAre503AndQueuedWorkNeverRuns) {
+TEST(ServeLimits, WorkPastItsTimeLimitIs503AtTheLimitWhileOthersAreServed) {
   GatedPacks packs;
   Answers answers(packs, [] { return std::unique_ptr<vk::llm::Reader>(); });
   ApiLimits limits;
   limits.time_limit = 300ms;
   Api api(packs, answers, limits);
-  // Two request threads: two request workers, both held below.
-  HttpServer server(on_a_free_port(2), [&](const Request& r) { return api.handle(r); });
+  // Four request threads, two of them held by a search and a recall; four request
+  // workers, all held by figures, with a fifth figure waiting for one.
+  HttpServer server(on_a_free_port(4), [&](const Request& r) { return api.handle(r); });
   auto get = [&](const std::string& path) -> std::tuple<int, std::string, Clock::duration> {
     httplib::Client c("127.0.0.1", server.port());
     c.set_read_timeout(10, 0);
@@ -87,38 +92,40 @@ TEST(ServeLimits, SearchAndRecallPastTheirTimeLimitAre503AndQueuedWorkNeverRuns)
     if (!r) return {0, "", Clock::now() - begin};
     return {r->status, r->body, Clock::now() - begin};
   };
-  auto held_search = std::async(std::launch::async, get, "/api/search?q=mill");
-  auto held_recall = std::async(std::launch::async, get, "/api/recall?q=mill");
+  std::vector<std::pair<std::string, std::future<std::tuple<int, std::string, Clock::duration>>>> held;
+  for (const char* path : {"/api/search?q=mill", "/api/recall?q=mill"}) {
+    held.emplace_back(std::string(path).substr(5, 6), std::async(std::launch::async, get, path));
+    std::this_thread::sleep_for(20ms);  // each on a thread of its own
+  }
+  for (int i = 0; i < 5; ++i) held.emplace_back("figure", std::async(std::launch::async, get, "/api/figure/f"));
   std::this_thread::sleep_for(50ms);
-  auto queued_search = std::async(std::launch::async, get, "/api/search?q=queued");
-  // Requests that need no worker are answered meanwhile.
+  // Requests that need no worker are answered meanwhile, on the threads left.
   auto [packs_status, packs_body, packs_took] = get("/api/packs");
   EXPECT_EQ(packs_status, 200);
   EXPECT_LT(packs_took, 250ms);
 
-  const struct {
-    std::future<std::tuple<int, std::string, Clock::duration>>& reply;
-    std::string what;
-  } held[] = {{held_search, "search"}, {held_recall, "recall"}, {queued_search, "search"}};
-  for (const auto& h : held) {
-    SCOPED_TRACE(h.what);
-    auto [status, body, took] = h.reply.get();
+  for (auto& [what, reply] : held) {
+    SCOPED_TRACE(what);
+    auto [status, body, took] = reply.get();
     EXPECT_EQ(status, 503);
     EXPECT_EQ(vk::json::parse_strict(body)["error"],
-              "the " + h.what + " took longer than this server's limit of 300 ms and was stopped");
+              "the " + what + " took longer than this server's limit of 300 ms and was stopped");
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
   }
-  EXPECT_EQ(packs.searches, 1);  // the queued search waits for a worker
+  EXPECT_EQ(packs.searches, 1);
   EXPECT_EQ(packs.recalls, 1);
+  EXPECT_EQ(packs.figures, 4);  // the fifth waited for a worker
   packs.open();
-  // The held work ends on its own; its replies are dropped, and the queued search,
+  // The held work ends on its own and its replies are dropped; the waiting figure,
   // answered already, never runs.
   auto [status, body, took] = get("/api/search?q=late");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(vk::json::parse_strict(body)[0]["doc"], "Found late");
+  EXPECT_EQ(std::get<0>(get("/api/figure/f")), 404);
   EXPECT_EQ(packs.searches, 2);
   EXPECT_EQ(packs.recalls, 1);
+  EXPECT_EQ(packs.figures, 5);
 }
 
 TEST(ServeLimits, AClientTricklingItsHeadIsCutOffWhileOthersAreServed) {

@@ -424,6 +424,7 @@ TEST_F(Serve, FiguresAreDecodedInMemoryWithinTheFigureLimit) {
                                               std::vector<std::string>{"--max-figure-mib", "65"},
                                               std::vector<std::string>{"--time-limit", "0"},
                                               std::vector<std::string>{"--time-limit", "soon"},
+                                              std::vector<std::string>{"--time-limit", "nan"},
                                               std::vector<std::string>{"--max-connections-per-client", "-1"}}) {
     SCOPED_TRACE(bad[0] + " " + bad[1]);
     ServeProcess refused(tmp.path() / ("bad" + bad[1]), {"--listen", "127.0.0.1:0", bad[0], bad[1], pack.string()});

@@ -195,14 +195,14 @@ Outcome Api::figure(const Request& r) const {
                             vk::text::with_commas(static_cast<long long>(limits_.max_figure_bytes)) + " bytes");
     if (!found.figure) return error(404, "no figure " + vk::text::quoted(id) + " (absent, encrypted or not decodable)");
     return Response{200, found.figure->content_type, std::move(found.figure->bytes), {{"Cache-Control", "private, max-age=3600"}}};
-  });
+  }, /*on_worker=*/true);  // decoding a large figure takes a while: not on a connection's thread
 }
 
-Outcome Api::within_limit(const std::string& what, std::function<Response()> work) const {
+Outcome Api::within_limit(const std::string& what, std::function<Response()> work, bool on_worker) const {
   const long long ms = limits_.time_limit.count();
   const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   Response past = error(503, "the " + what + " took longer than this server's limit of " + limit + " and was stopped");
-  return Outcome::within(limits_.time_limit, std::move(work), std::move(past));
+  return Outcome::within(limits_.time_limit, std::move(work), std::move(past), on_worker);
 }
 
 Outcome Api::ask(const Request& r) const {

@@ -304,7 +304,8 @@ struct HttpServer::Impl {
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Impl::collect_query, &state->request.query);
     Outcome outcome = handler(state->request);
     if (outcome.now) return queue(connection, std::move(*outcome.now));
-    if (outcome.limited) return run_limited(connection, *state, std::move(outcome));
+    if (outcome.limited && outcome.on_worker) return run_limited(connection, *state, std::move(outcome));
+    if (outcome.limited) return run_limited_here(connection, std::move(outcome));
 
     state->exchange = std::make_shared<Exchange>(connection, suspended, past_grace, open_exchanges);
     std::shared_ptr<Exchange> exchange = state->exchange;
@@ -324,6 +325,57 @@ struct HttpServer::Impl {
       return queue(connection, std::move(busy));
     }
     return continue_exchange(connection, *state);
+  }
+
+  // Quick work on this connection's thread. Past its limit, the timer's thread writes the
+  // `past_limit` reply to the socket itself and ends the connection's traffic: libmicrohttpd
+  // writes nothing on a connection while its handler runs (the previous reply is all sent
+  // before the next request is read), and the descriptor stays the connection's until this
+  // returns, which waits for that write. Whoever comes first settles the request.
+  MHD_Result run_limited_here(MHD_Connection* connection, Outcome outcome) {
+    struct Race {
+      std::atomic<int> winner{0};  // 0: undecided, 1: the work, 2: the timer
+      std::atomic<bool> written{false};
+    };
+    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!fd_info) return queue(connection, outcome.limited());
+    const int fd = fd_info->connect_fd;
+    auto race = std::make_shared<Race>();
+    const DeadlineTimer::Key deadline = deadlines->add(
+        Clock::now() + outcome.limit, [race, fd, past = std::move(outcome.past_limit), this] {
+          int undecided = 0;
+          if (!race->winner.compare_exchange_strong(undecided, 2)) return;
+          const std::string reply = whole_reply_bytes(past);
+          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);  // small: the socket's buffer takes it
+          ::shutdown(fd, SHUT_RDWR);
+          race->written = true;
+          race->written.notify_all();
+        });
+    Response response;
+    try {
+      response = outcome.limited();
+    } catch (const std::exception& e) {
+      response = error_response(500, std::string("internal error: ") + e.what());
+    }
+    int undecided = 0;
+    if (race->winner.compare_exchange_strong(undecided, 1)) {
+      deadlines->cancel(deadline);
+      return queue(connection, std::move(response));
+    }
+    race->written.wait(false);
+    return MHD_NO;  // the client has its reply; the connection closes
+  }
+
+  // A whole reply as it goes on the wire, for the one written past libmicrohttpd; it
+  // closes the connection.
+  std::string whole_reply_bytes(const Response& r) const {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+    std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
+    bytes += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+    for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Vossikin-Served-By: " + served_by +
+             "\r\nConnection: close\r\n\r\n" + r.body;
+    return bytes;
   }
 
   // Quick work on the request workers, answered with its `past_limit` reply when it has

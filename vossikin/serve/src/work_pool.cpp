@@ -66,9 +66,8 @@ DeadlineTimer::~DeadlineTimer() {
 DeadlineTimer::Key DeadlineTimer::add(Clock::time_point when, std::function<void()> fire) {
   std::lock_guard hold(lock_);
   const Key key{when, next_id_++};
-  const bool earliest = pending_.empty() || key < pending_.begin()->first;
   pending_.emplace(key, std::move(fire));
-  if (earliest) wake_.notify_all();
+  if (when < sleeping_until_) wake_.notify_all();
   return key;
 }
 
@@ -84,13 +83,13 @@ void DeadlineTimer::cancel(const Key& key) {
 void DeadlineTimer::run() {
   std::unique_lock hold(lock_);
   while (!closing_) {
-    if (pending_.empty()) {
-      wake_.wait(hold);
-      continue;
-    }
-    const Clock::time_point first = pending_.begin()->first.first;
-    if (Clock::now() < first) {
-      wake_.wait_until(hold, first);
+    const Clock::time_point now = Clock::now();
+    if (pending_.empty() || now < pending_.begin()->first.first) {
+      // With nothing due, a look once a second: deadlines are cancelled far more often
+      // than they fire, and one due earlier wakes the thread.
+      sleeping_until_ = pending_.empty() ? now + std::chrono::seconds(1)
+                                         : std::min(pending_.begin()->first.first, now + std::chrono::seconds(1));
+      wake_.wait_until(hold, sleeping_until_);
       continue;
     }
     std::function<void()> fire = std::move(pending_.begin()->second);

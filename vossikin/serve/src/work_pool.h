@@ -65,6 +65,9 @@ class DeadlineTimer {
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<Key, std::function<void()>> pending_;
+  // When the timer's thread wakes by itself next: a deadline before it needs a wake-up
+  // call, a later one (the usual case) none.
+  Clock::time_point sleeping_until_ = Clock::time_point::min();
   uint64_t next_id_ = 0;
   bool closing_ = false;
   std::thread thread_;

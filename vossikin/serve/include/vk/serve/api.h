@@ -37,7 +37,7 @@ class Api {
   Outcome chat_completions(const Request& request) const;
   Outcome figure(const Request& request) const;
   // Work of the named kind ("search", ...) within the time limit.
-  Outcome within_limit(const std::string& what, std::function<Response()> work) const;
+  Outcome within_limit(const std::string& what, std::function<Response()> work, bool on_worker = false) const;
   bool several_packs() const { return packs_.packs().size() > 1; }
 
   const Packs& packs_;

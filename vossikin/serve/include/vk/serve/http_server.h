@@ -45,22 +45,28 @@ class ReplyChannel {
   virtual bool stopped() const = 0;
 };
 
-// A handler's outcome: a response now; slow work for the answer workers, which may stream
-// (no time limit of the server's own); or quick work with a time limit, run on the
-// request workers: when it has no reply by `limit`, the client gets `past_limit` instead,
-// the work's own reply is dropped, and work still queued then is never run. (Work that
-// is running goes on to its end: it cannot be interrupted from outside.)
+// A handler's outcome:
+// - a response now;
+// - slow work for the answer workers, which may stream (no time limit of the server's);
+// - quick work with a time limit. When it has no reply by `limit`, the client gets
+//   `past_limit` at that moment and the connection is closed; the work's own reply is
+//   dropped. Work that is running then goes on to its end (it cannot be interrupted from
+//   outside). It runs on the connection's own thread (one wake-up per request, as for a
+//   response now; the other connections of that thread wait while it runs), or, with
+//   `on_worker`, on the request workers, where work still queued at its limit never runs.
 struct Outcome {
   std::optional<Response> now;
   std::function<void(ReplyChannel&)> later;
   std::function<Response()> limited;
   std::chrono::milliseconds limit{0};
   Response past_limit;
+  bool on_worker = false;
 
-  static Outcome respond(Response response) { return {std::move(response), {}, {}, {}, {}}; }
-  static Outcome defer(std::function<void(ReplyChannel&)> work) { return {std::nullopt, std::move(work), {}, {}, {}}; }
-  static Outcome within(std::chrono::milliseconds limit, std::function<Response()> work, Response past_limit) {
-    return {std::nullopt, {}, std::move(work), limit, std::move(past_limit)};
+  static Outcome respond(Response response) { return {std::move(response), {}, {}, {}, {}, false}; }
+  static Outcome defer(std::function<void(ReplyChannel&)> work) { return {std::nullopt, std::move(work), {}, {}, {}, false}; }
+  static Outcome within(std::chrono::milliseconds limit, std::function<Response()> work, Response past_limit,
+                        bool on_worker = false) {
+    return {std::nullopt, {}, std::move(work), limit, std::move(past_limit), on_worker};
   }
 };
 
