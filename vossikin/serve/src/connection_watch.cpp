@@ -11,10 +11,9 @@ namespace vk::serve::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ ConnectionWatch::Entry* ConnectionWatch::opened(int fd, const sockaddr* address)
   auto* entry = new Entry;
   entry->fd = fd;
   entry->client = address_text(address);
-  entry->head_since.store(now_ns(), std::memory_order_relaxed);
+  entry->head_since.store(steady_now_ns(), std::memory_order_relaxed);
   std::lock_guard hold(lock_);
   open_.insert(entry);
   ++per_address_[entry->client];
@@ -79,14 +78,14 @@ void ConnectionWatch::closed(Entry* entry) {
   delete entry;
 }
 
-void ConnectionWatch::awaiting_head(Entry* entry) { entry->head_since.store(now_ns(), std::memory_order_relaxed); }
+void ConnectionWatch::awaiting_head(Entry* entry) { entry->head_since.store(steady_now_ns(), std::memory_order_relaxed); }
 
 void ConnectionWatch::sweep() {
   const auto every = std::clamp(head_limit_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
   const int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(head_limit_).count();
   std::unique_lock hold(lock_);
   while (!wake_.wait_for(hold, every, [this] { return closing_; })) {
-    const int64_t now = now_ns();
+    const int64_t now = steady_now_ns();
     for (Entry* entry : open_) {
       const int64_t since = entry->head_since.load(std::memory_order_relaxed);
       // Ending the socket's traffic (not closing it) lets the connection's own thread see
