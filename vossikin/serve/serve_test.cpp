@@ -4,6 +4,9 @@
 // a clean stop on SIGTERM that leaves nothing in the temporary folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -487,6 +490,50 @@ TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.out.find(token), std::string::npos);
   EXPECT_EQ(exit.err.find(token), std::string::npos);
+}
+
+// This machine's first IPv4 address other than loopback, if it has one.
+std::optional<std::string> outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+TEST_F(Serve, ConnectionsFromOneClientAddressAreBoundedButNotFromLoopback) {
+  const auto address = outside_address();
+  if (!address) GTEST_SKIP() << "this machine has no IPv4 address beyond loopback";
+  const stdfs::path token_file = tmp.path() / "serve.token";
+  const std::string token = "per-client-token-0123456789";
+  vk::fs::write_file(token_file, token);
+  auto server = start({"--listen", "0.0.0.0:0", "--token-file", token_file.string(), "--max-connections-per-client", "2",
+                       "--http-base", closed_base()});
+  ASSERT_TRUE(server->started());
+  const std::string request = "GET /api/packs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  RawConnection first(server->port(), *address), second(server->port(), *address);
+  first.send(request);
+  EXPECT_EQ(first.read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u);
+  // A third connection from the same address is closed at once, unanswered.
+  RawConnection third(server->port(), *address);
+  third.send(request);
+  EXPECT_EQ(third.read_all(std::chrono::seconds(2)), "");
+  // The two it holds still work, and loopback (a proxy on this machine) is not bounded.
+  second.send(request);
+  EXPECT_EQ(second.read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::unique_ptr<RawConnection>> local;
+  for (int i = 0; i < 4; ++i) {
+    local.push_back(std::make_unique<RawConnection>(server->port()));
+    local.back()->send(request);
+    EXPECT_EQ(local.back()->read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
+  EXPECT_EQ(server->stop().status, 0);
 }
 
 TEST_F(Serve, StalledClientsDoNotHoldUpOthers) {
