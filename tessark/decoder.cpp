@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,26 +36,56 @@ struct SymbolTable {
 
 constexpr size_t kOutputBlock = 1u << 20;
 
-// The decoded bytes, written to the output file block by block as they are produced: a
-// second thread hashes and writes each full block while the next one fills, so memory
-// stays at two blocks whatever the size of the result (a small file of tiles may
-// legitimately stand for gigabytes). The file is removed again unless finish() succeeds.
-class BlockOutput {
+// The output file of the file decoders, opened only once the input has been checked (so a
+// decoding error leaves an existing file alone) and removed again unless finished.
+class FileSink : public OutputSink {
  public:
-  explicit BlockOutput(const std::filesystem::path& path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
-    if (!file_) throw FileError(path.string() + ": " + std::strerror(errno));
-    for (auto& b : blocks_) b.resize(kOutputBlock);
-    worker_ = std::thread([this] { run(); });
-  }
-  BlockOutput(const BlockOutput&) = delete;
-  BlockOutput& operator=(const BlockOutput&) = delete;
-  ~BlockOutput() {
-    stop();
+  explicit FileSink(const std::filesystem::path& path) : path_(path) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() override {
     if (file_) {
       std::fclose(file_);
       std::remove(path_.c_str());
     }
   }
+  void begin(uint64_t) override {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) fail(errno);
+  }
+  void write(const char* data, size_t size) override {
+    if (std::fwrite(data, 1, size, file_) != size) fail(errno ? errno : EIO);
+  }
+  void finish() override {
+    std::FILE* f = std::exchange(file_, nullptr);
+    if (std::fclose(f) != 0) {
+      const int err = errno;
+      std::remove(path_.c_str());
+      fail(err);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(int err) const { throw FileError(path_.string() + ": " + std::strerror(err)); }
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+// The decoded bytes, handed to the sink block by block as they are produced: a second
+// thread hashes each full block and passes it on while the next one fills, so memory
+// stays at two blocks whatever the size of the result (a small file of tiles may
+// legitimately stand for gigabytes). A sink's failure ends the decode at the next block.
+class BlockOutput {
+ public:
+  BlockOutput(OutputSink& sink, uint64_t size) : sink_(sink) {
+    sink_.begin(size);
+    for (auto& b : blocks_) b.resize(kOutputBlock);
+    worker_ = std::thread([this] { run(); });
+  }
+  BlockOutput(const BlockOutput&) = delete;
+  BlockOutput& operator=(const BlockOutput&) = delete;
+  ~BlockOutput() { stop(); }
 
   // Free room in the current block (at least one byte) and where it starts.
   char* room(size_t& n) {
@@ -78,27 +109,21 @@ class BlockOutput {
     }
   }
 
-  // Writes the last block and closes the file; gives the digest of all its bytes.
+  // Passes on the last block and finishes the sink; gives the digest of all its bytes.
   crypto::Digest finish() {
     if (used_ > 0) hand_over();
     stop();
-    if (failed_errno_ != 0) fail(failed_errno_);
-    std::FILE* f = std::exchange(file_, nullptr);
-    if (std::fclose(f) != 0) {
-      std::remove(path_.c_str());
-      fail(errno);
-    }
+    if (failure_) std::rethrow_exception(failure_);
+    sink_.finish();
     return sha_.finish();
   }
 
  private:
-  [[noreturn]] void fail(int err) const { throw FileError(path_.string() + ": " + std::strerror(err)); }
-
   // Gives the full current block to the worker, once it is done with the other one.
   void hand_over() {
     std::unique_lock<std::mutex> hold(lock_);
     wake_.wait(hold, [&] { return !pending_; });
-    if (failed_errno_ != 0) fail(failed_errno_);
+    if (failure_) std::rethrow_exception(failure_);
     pending_ = true;
     pending_index_ = current_;
     pending_size_ = used_;
@@ -127,20 +152,25 @@ class BlockOutput {
         index = pending_index_;
         size = pending_size_;
       }
-      if (failed_errno_ == 0) {
+      std::exception_ptr failed;
+      if (!failure_) {
         sha_.update(blocks_[index].data(), size);
-        if (std::fwrite(blocks_[index].data(), 1, size, file_) != size) failed_errno_ = errno ? errno : EIO;
+        try {
+          sink_.write(blocks_[index].data(), size);
+        } catch (...) {
+          failed = std::current_exception();
+        }
       }
       {
         std::lock_guard<std::mutex> hold(lock_);
+        if (failed) failure_ = failed;
         pending_ = false;
       }
       wake_.notify_all();
     }
   }
 
-  std::filesystem::path path_;
-  std::FILE* file_;
+  OutputSink& sink_;
   std::vector<char> blocks_[2];
   size_t current_ = 0, used_ = 0;
   crypto::Sha256 sha_;
@@ -148,18 +178,20 @@ class BlockOutput {
   std::condition_variable wake_;
   bool pending_ = false, closing_ = false;
   size_t pending_index_ = 0, pending_size_ = 0;
-  int failed_errno_ = 0;  // set by the worker only, read after a handshake
+  std::exception_ptr failure_;  // set by the worker under the lock, read after a handshake
   std::thread worker_;
 };
 
-// The end of a decode: close the written file, verify, report; whether the digests match.
-bool finish(const TsDocument& doc, uint64_t size, BlockOutput& out, const std::filesystem::path& out_path,
-            std::ostream& log) {
-  const bool match = out.finish() == doc.sha256;
-  log << "Decoded  : " << text::with_commas(static_cast<long long>(size)) << " bytes -> " << out_path.string()
+// The end of a decode: finish the sink and verify.
+DecodeResult finish(const TsDocument& doc, uint64_t size, BlockOutput& out) {
+  return {size, out.finish() == doc.sha256};
+}
+
+bool report(const DecodeResult& result, const std::filesystem::path& out_path, std::ostream& log) {
+  log << "Decoded  : " << text::with_commas(static_cast<long long>(result.size)) << " bytes -> " << out_path.string()
       << "\n";
-  log << (match ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
-  return match;
+  log << (result.digest_matches ? "SHA-256 match -- perfect reconstruction" : "HASH MISMATCH") << std::endl;
+  return result.digest_matches;
 }
 
 // Writes the sequences of checked `ids`, `left` bytes in all.
@@ -173,9 +205,7 @@ void assemble(const TileIds& ids, const SymbolTable& table, uint64_t left, Block
   }
 }
 
-}  // namespace
-
-bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+DecodeResult lang1_into(const TsDocument& doc, OutputSink& sink) {
   const SymbolTable table(doc);
   const uint32_t escapes = doc.escape_slots;
 
@@ -206,7 +236,7 @@ bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
   }
 
   const uint64_t size = std::min(total, doc.orig_size);
-  BlockOutput out(out_path);
+  BlockOutput out(sink, size);
   if (plain) {
     assemble(doc.tile_ids, table, size, out);
   } else {
@@ -229,10 +259,10 @@ bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, 
       }
     }
   }
-  return finish(doc, size, out, out_path, log);
+  return finish(doc, size, out);
 }
 
-bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+DecodeResult lang2_into(const TsDocument& doc, OutputSink& sink) {
   // The usual file maps each symbol to one byte: a straight table lookup per tile.
   std::vector<uint8_t> byte_of(65536, 0);
   std::vector<uint8_t> single(65536, 0);
@@ -246,7 +276,7 @@ bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
   for (size_t i = 0; i < n; ++i) all_single &= single[ids[i]];  // tiles past the cut too
   if (all_single) {
     const uint64_t size = std::min<uint64_t>(n, doc.orig_size);
-    BlockOutput out(out_path);
+    BlockOutput out(sink, size);
     const uint8_t* const map = byte_of.data();
     for (size_t at = 0; at < size;) {
       size_t free;
@@ -256,7 +286,7 @@ bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
       out.commit(take);
       at += take;
     }
-    return finish(doc, size, out, out_path, log);
+    return finish(doc, size, out);
   }
 
   // Sequences of other lengths, or an unknown symbol.
@@ -268,9 +298,20 @@ bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, 
     total += static_cast<uint64_t>(len);
   }
   const uint64_t size = std::min(total, doc.orig_size);
-  BlockOutput out(out_path);
+  BlockOutput out(sink, size);
   assemble(doc.tile_ids, table, size, out);
-  return finish(doc, size, out, out_path, log);
+  return finish(doc, size, out);
+}
+
+}  // namespace
+
+bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+  FileSink file(out_path);
+  return report(lang1_into(doc, file), out_path, log);
+}
+bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path, std::ostream& log) {
+  FileSink file(out_path);
+  return report(lang2_into(doc, file), out_path, log);
 }
 
 bool decode_lang1(const TsDocument& doc, const std::filesystem::path& out_path) {
@@ -283,13 +324,32 @@ bool decode_lang2(const TsDocument& doc, const std::filesystem::path& out_path) 
 const std::map<int, Decoder> DECODERS = {
     {LANG_1, &decode_lang1}, {LANG_2, &decode_lang2}, {LANG_1E, &decode_lang1}, {LANG_2E, &decode_lang2}};
 
-bool decode_document(TsDocument doc, const std::filesystem::path& out_path,
-                     const std::optional<std::string>& passphrase, std::ostream& log, uint64_t max_output_bytes) {
-  log << "Language : " << doc.language_name << std::endl;
-  if (doc.orig_size > max_output_bytes) {
-    throw Error("the file would decode to " + text::with_commas(static_cast<long long>(std::min<uint64_t>(doc.orig_size, INT64_MAX))) +
-                " bytes, more than the " + text::with_commas(static_cast<long long>(max_output_bytes)) + " allowed here");
-  }
+OutputTooLarge::OutputTooLarge(uint64_t declared_size, uint64_t limit_bytes)
+    : Error("the file would decode to " + text::with_commas(static_cast<long long>(std::min<uint64_t>(declared_size, INT64_MAX))) +
+            " bytes, more than the " + text::with_commas(static_cast<long long>(std::min<uint64_t>(limit_bytes, INT64_MAX))) +
+            " allowed here"),
+      size(declared_size),
+      limit(limit_bytes) {}
+
+void MemorySink::begin(uint64_t size) {
+  if (size > limit_) throw OutputTooLarge(size, limit_);
+  bytes_.clear();
+  bytes_.reserve(static_cast<size_t>(size));  // one allocation: the size is exact
+}
+
+void MemorySink::write(const char* data, size_t size) {
+  if (bytes_.size() + size > limit_) throw OutputTooLarge(bytes_.size() + size, limit_);
+  bytes_.append(data, size);
+}
+
+namespace {
+
+// What every decode begins with: the size bound, then the passphrase permutation of an
+// encrypted language undone. Report lines go to `log` when there is one.
+void prepare(TsDocument& doc, const std::optional<std::string>& passphrase, uint64_t max_output_bytes,
+             std::ostream* log) {
+  if (log) *log << "Language : " << doc.language_name << std::endl;
+  if (doc.orig_size > max_output_bytes) throw OutputTooLarge(doc.orig_size, max_output_bytes);
   if (is_encrypted(doc.language_id)) {
     if (!passphrase || passphrase->empty())
       throw Error("This .tsk file is encrypted (Tessark-1E/2E). Provide --key <passphrase> to decode.");
@@ -297,11 +357,30 @@ bool decode_document(TsDocument doc, const std::filesystem::path& out_path,
     const size_t size = doc.language_id == LANG_2E ? 256 : 12288;
     const Permutation inverse = invert_permutation(derive_permutation(*passphrase, *doc.salt, size));
     doc.tile_ids = apply_permutation(doc.tile_ids, inverse);
-    log << "Decrypt : passphrase accepted, permutation reversed (" << size << " symbols)" << std::endl;
+    if (log) *log << "Decrypt : passphrase accepted, permutation reversed (" << size << " symbols)" << std::endl;
   }
+}
+
+[[noreturn]] void unknown_language(const TsDocument& doc) {
+  throw Error("Unknown language ID: " + std::to_string(doc.language_id));
+}
+
+}  // namespace
+
+bool decode_document(TsDocument doc, const std::filesystem::path& out_path,
+                     const std::optional<std::string>& passphrase, std::ostream& log, uint64_t max_output_bytes) {
+  prepare(doc, passphrase, max_output_bytes, &log);
   auto decoder = DECODERS.find(doc.language_id);
-  if (decoder == DECODERS.end()) throw Error("Unknown language ID: " + std::to_string(doc.language_id));
+  if (decoder == DECODERS.end()) unknown_language(doc);
   return decoder->second(doc, out_path, log);
+}
+
+DecodeResult decode_document_to(TsDocument doc, OutputSink& sink, const std::optional<std::string>& passphrase,
+                                uint64_t max_output_bytes) {
+  prepare(doc, passphrase, max_output_bytes, nullptr);
+  if (doc.language_id == LANG_1 || doc.language_id == LANG_1E) return lang1_into(doc, sink);
+  if (doc.language_id == LANG_2 || doc.language_id == LANG_2E) return lang2_into(doc, sink);
+  unknown_language(doc);
 }
 
 bool decode(const std::filesystem::path& tsk_path, const std::filesystem::path& out_path,

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "vk/errors.h"
 #include "vk/fs.h"
 #include "vk/testing/tsk/tsk_hand_writer.h"
 #include "vk/tsk/crypto_tsk.h"
+#include "vk/tsk/tskformat.h"
 
 namespace vk::tsk {
 namespace {
@@ -248,6 +250,107 @@ TEST_F(TskDecoding, MissingSaltInADocument) {
     }
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "out.bin"));
+}
+
+// What decode_document_to did with a sink: the calls it made, and what it threw.
+struct RecordingSink : OutputSink {
+  std::optional<uint64_t> begun;
+  std::string bytes;
+  int writes = 0, finishes = 0;
+  int fail_on_write = 0;  // throw on this write (1-based); 0: never
+  void begin(uint64_t size) override { begun = size; }
+  void write(const char* data, size_t size) override {
+    if (++writes == fail_on_write) throw FileError("the sink is full");
+    bytes.append(data, size);
+  }
+  void finish() override { ++finishes; }
+};
+
+TsDocument document_of(const HandFile& h) { return parse_tsk(h.bytes(), "in.tsk"); }
+
+// A byte-map file of several output blocks.
+HandFile multi_block_file() {
+  HandFile h;
+  h.codebook = tsk_test::byte_map();
+  for (int i = 0; h.source.size() < 2500000; ++i) h.source += static_cast<char>('a' + i % 23);
+  for (unsigned char c : h.source) h.tiles.push_back(c);
+  return h;
+}
+
+TEST_F(TskDecoding, MemorySinkGetsExactlyTheBytesOfTheFile) {
+  HandFile sequences;
+  sequences.codebook = {{1, "ab"}, {2, ""}, {3, "c"}};
+  sequences.tiles = {1, 2, 3, 1};
+  sequences.source = "abcab";
+  HandFile mismatch = lang1({40, 4, 17}, "xyA");
+  mismatch.digest = std::string(32, '\1');
+  HandFile cut = lang1({40, 40, 41, 0, 16, 15, 31}, "xyxyz");
+  cut.orig_size = 5;
+  const struct Case {
+    std::string what;
+    HandFile file;
+  } cases[] = {{"language 1 escapes and symbols", lang1({41, 0, 16, 15, 31, 40}, std::string("z\x00\xffxy", 5))},
+               {"language 2 byte map over several blocks", multi_block_file()},
+               {"language 2 sequences", sequences},
+               {"digest mismatch", mismatch},
+               {"cut to the original size", cut},
+               {"nothing", lang1({}, "")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome file = run(c.file);
+    ASSERT_EQ(file.error, "");
+    MemorySink memory(UINT64_MAX);
+    const DecodeResult result = decode_document_to(document_of(c.file), memory, std::nullopt);
+    EXPECT_EQ(memory.bytes(), file.output);
+    EXPECT_EQ(result.size, memory.bytes().size());
+    EXPECT_EQ(result.digest_matches, file.log.find("perfect reconstruction") != std::string::npos);
+  }
+}
+
+TEST_F(TskDecoding, SizeBoundsRefuseBeforeAnyOutput) {
+  const HandFile h = lang1({40, 41, 40, 41}, "xyzxyz");  // declares 6 bytes
+  // The decoder's bound: refused before the sink begins, with what was declared.
+  RecordingSink sink;
+  try {
+    decode_document_to(document_of(h), sink, std::nullopt, 5);
+    ADD_FAILURE() << "no error";
+  } catch (const OutputTooLarge& e) {
+    EXPECT_EQ(e.size, 6u);
+    EXPECT_EQ(e.limit, 5u);
+    EXPECT_STREQ(e.what(), "the file would decode to 6 bytes, more than the 5 allowed here");
+  }
+  EXPECT_FALSE(sink.begun.has_value());
+  EXPECT_EQ(decode_document_to(document_of(h), sink, std::nullopt, 6).size, 6u);
+  EXPECT_EQ(sink.bytes, "xyzxyz");
+  EXPECT_EQ(sink.finishes, 1);
+
+  // A memory sink's own bound holds whatever the decoder allows.
+  MemorySink small(5);
+  EXPECT_THROW(decode_document_to(document_of(h), small, std::nullopt), OutputTooLarge);
+  EXPECT_EQ(small.bytes(), "");
+
+  // The file decoders: the same error, and a file already at the output path stays as it was.
+  const stdfs::path out = dir_.path() / "kept.bin";
+  fs::write_file(out, "kept");
+  std::ostringstream log;
+  EXPECT_THROW(decode_document(document_of(h), out, std::nullopt, log, 5), OutputTooLarge);
+  EXPECT_THROW(decode_document(document_of(lang1({16}, "")), out, std::nullopt, log), Error);
+  EXPECT_EQ(fs::read_file(out), "kept");
+}
+
+TEST_F(TskDecoding, ASinkThatFailsEndsTheDecodeUnfinished) {
+  const HandFile h = multi_block_file();
+  RecordingSink sink;
+  sink.fail_on_write = 2;
+  try {
+    decode_document_to(document_of(h), sink, std::nullopt);
+    ADD_FAILURE() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_STREQ(e.what(), "the sink is full");
+  }
+  EXPECT_EQ(sink.begun, h.source.size());
+  EXPECT_EQ(sink.writes, 2);  // nothing after the failure
+  EXPECT_EQ(sink.finishes, 0);
 }
 
 // Encrypted files laid out by hand, tiles permuted with the plain reference permutation.

@@ -2,6 +2,8 @@
 // JSON API, the OpenAI-compatible endpoint and the web page) until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,6 +24,9 @@ struct ServeArgs {
   std::string listen = "127.0.0.1:8470";
   std::string token_file;
   unsigned threads = 0;
+  double time_limit_seconds = 10;
+  unsigned max_figure_mib = 64;
+  unsigned max_connections_per_client = 128;
   std::string gguf;
   std::string http_base;
 };
@@ -45,6 +50,9 @@ std::string read_token(const std::string& file) {
 }
 
 void serve(const ServeArgs& args) {
+  // CLI11's range check lets NaN through (no comparison holds for it).
+  if (!(args.time_limit_seconds >= 0.001 && args.time_limit_seconds <= 3600))
+    throw CLI::ValidationError("--time-limit", "the time limit must be 0.001 to 3600 seconds");
   auto [host, port] = [&] {
     try {
       return vk::serve::parse_listen_address(args.listen);
@@ -75,13 +83,17 @@ void serve(const ServeArgs& args) {
   if (!args.http_base.empty()) choice.server = args.http_base;
   choice.server_first = choice.server.has_value();
   vk::serve::Answers answers(packs, [choice] { return vk::llm::load_chosen_reader(choice); });
-  vk::serve::Api api(packs, answers);
+  vk::serve::ApiLimits limits;
+  limits.time_limit = std::chrono::milliseconds(static_cast<long long>(args.time_limit_seconds * 1000 + 0.5));
+  limits.max_figure_bytes = uint64_t{args.max_figure_mib} << 20;
+  vk::serve::Api api(packs, answers, limits);
 
   vk::serve::ServerOptions options;
   options.host = host;
   options.port = port;
   options.token = token;
   options.threads = args.threads;
+  options.max_connections_per_client = args.max_connections_per_client;
   vk::serve::HttpServer server(options, [&api](const vk::serve::Request& r) { return api.handle(r); });
   std::cout << server.url() << std::endl;
 
@@ -104,6 +116,18 @@ void add_serve_command(CLI::App& app) {
                   "(needed to listen beyond loopback)");
   cmd->add_option("--threads", args->threads, "request threads (default: one per core, 2 to 16)")
       ->check(CLI::Range(1u, 256u));
+  cmd->add_option("--time-limit", args->time_limit_seconds,
+                  "seconds a search, a recall or a figure may take before the client gets 503 instead")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->capture_default_str();
+  cmd->add_option("--max-figure-mib", args->max_figure_mib,
+                  "largest decoded figure sent, in MiB; a larger one is refused with 422")
+      ->check(CLI::Range(1u, 64u))
+      ->capture_default_str();
+  cmd->add_option("--max-connections-per-client", args->max_connections_per_client,
+                  "connections one client address may hold (loopback, e.g. a reverse proxy here, is exempt; 0: no bound)")
+      ->check(CLI::Range(0u, 100000u))
+      ->capture_default_str();
   cmd->add_option("--gguf", args->gguf, "the reader model file (default: found in the usual places)");
   cmd->add_option("--http-base", args->http_base,
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");

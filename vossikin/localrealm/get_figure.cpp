@@ -1,7 +1,8 @@
-// One figure of the pack, decoded on demand from its tile-symbol member in a private
-// temporary directory that is removed again whatever happens.
+// One figure of the pack, decoded on demand from its tile-symbol member: for the window
+// into a private temporary directory that is removed again whatever happens, for a server
+// into memory.
+#include <algorithm>
 #include <iostream>
-#include <sstream>
 
 #include "vk/fs.h"
 #include "vk/realm/local_realm.h"
@@ -19,16 +20,20 @@ std::pair<std::string, std::string> with_extension(std::string image) {
   return {std::move(image), std::move(extension)};
 }
 
+// Tiles are two bytes each and escaped bytes take two tiles: a figure's file is at most
+// about four times its image, plus the codebook.
+uint64_t member_bound(uint64_t max_image_bytes) { return 4 * max_image_bytes + (16u << 20); }
+
+std::string figure_member(const std::string& figure_id) { return "figures/" + figure_id + ".tsk"; }
+
 // The figure decoded through a private temporary folder, its report lines to `log`.
 std::optional<std::pair<std::string, std::string>> decode_figure(const std::optional<std::filesystem::path>& pack_path,
                                                                  const std::string& figure_id, std::ostream& log) {
   // The id names a pack member and two files, so it must stay one path component.
   if (!pack_path || !fs::is_single_path_component(figure_id)) return std::nullopt;
   try {
-    const std::string name = "figures/" + figure_id + ".tsk";
-    // Tiles are two bytes each and escaped bytes take two tiles: a figure's file is at
-    // most about four times its image, plus the codebook.
-    const std::string member = ZipArchive(*pack_path).read(name, 4 * MAX_FIGURE_BYTES + (16u << 20));
+    const std::string name = figure_member(figure_id);
+    const std::string member = ZipArchive(*pack_path).read(name, member_bound(MAX_FIGURE_BYTES));
     const fs::TempDir work("vk_figure_");
     const std::filesystem::path out = work.path() / (figure_id + ".out");
     // An encrypted figure fails here: no passphrase.
@@ -48,10 +53,25 @@ std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure(const 
 }
 
 std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure_in_memory(const std::string& figure_id) const {
-  // No report lines. The decoder streams to a file with bounded memory; the file lives in
-  // a private temporary folder removed before this returns.
-  std::ostringstream quiet;
-  return decode_figure(pack_path_, figure_id, quiet);
+  return decode_figure_in_memory(figure_id, MAX_FIGURE_BYTES).figure;
+}
+
+LocalRealm::FigureInMemory LocalRealm::decode_figure_in_memory(const std::string& figure_id, uint64_t max_bytes) const {
+  // The same checks and decoder as get_figure; the decoder's blocks go to memory, bounded
+  // by the limit, and nothing is reported.
+  max_bytes = std::min(max_bytes, MAX_FIGURE_BYTES);
+  if (!pack_path_ || !fs::is_single_path_component(figure_id)) return {};
+  try {
+    const std::string name = figure_member(figure_id);
+    const std::string member = ZipArchive(*pack_path_).read(name, member_bound(max_bytes));
+    tsk::MemorySink image(max_bytes);
+    tsk::decode_document_to(tsk::parse_tsk(member, name), image, std::nullopt, max_bytes);
+    return {with_extension(std::move(image.bytes())), std::nullopt};
+  } catch (const tsk::OutputTooLarge& e) {
+    return {std::nullopt, e.size};
+  } catch (...) {
+    return {};  // as get_figure: any other failure is no figure
+  }
 }
 
 }  // namespace vk::realm

@@ -4,11 +4,17 @@
 // a clean stop on SIGTERM that leaves nothing in the temporary folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "gguf_gen.h"
@@ -21,12 +27,14 @@
 #include "vk/testing/serve/serve_process.h"
 #include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/encoder.h"
+#include "vk/tsk/tskformat.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using vk::json::Json;
 using vk::serve::testing::RawConnection;
+using vk::serve::testing::Exit;
 using vk::serve::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -38,8 +46,10 @@ const std::vector<vk::shard::TitledText> MILL_DOCUMENTS = {
     {HOSTILE_TITLE, "The mill ledger lists every sack of grain the river mill ground for the guild."},
 };
 
-// A pack of three documents; "Mill charter" has one figure (a real PNG).
-void write_mill_pack(const stdfs::path& path, const std::string& realm = "mills") {
+// A pack of three documents; "Mill charter" has one figure (a real PNG). `more_figures`
+// go in beside it (name without ".tsk", file bytes).
+void write_mill_pack(const stdfs::path& path, const std::string& realm = "mills",
+                     const std::vector<std::pair<std::string, std::string>>& more_figures = {}) {
   vk::realm::testing::TestZip zip;
   zip.add("manifest.json", vk::realm::testing::manifest_text(
                                {"s1"}, R"("realm": ")" + realm + R"(", "name": "Mills of the river", "papers": 3, "figures": true)"));
@@ -47,6 +57,7 @@ void write_mill_pack(const stdfs::path& path, const std::string& realm = "mills"
   zip.add("figures_manifest.json", R"({"figures": ["mill1"], "articles": {"Mill charter": ["mill1"]}})");
   vk::tsk::EncodeOptions options;
   zip.add("figures/mill1.tsk", vk::tsk::encode_tsk_bytes(tsk_test::tiny_png(40, 30, 3), "mill1.png", options));
+  for (const auto& [name, bytes] : more_figures) zip.add("figures/" + name + ".tsk", bytes);
   zip.write(path);
 }
 
@@ -328,6 +339,105 @@ TEST_F(Serve, AnswersWholeAndStreamedFromAModelServer) {
   EXPECT_EQ(server->stop().status, 0);
 }
 
+// Every file or folder made, written or moved in below a folder, from now on.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const stdfs::path& root) : fd_(inotify_init1(IN_NONBLOCK)) {
+    add(root);
+    for (const auto& entry : stdfs::recursive_directory_iterator(root))
+      if (entry.is_directory()) add(entry.path());
+  }
+  ~FolderWatch() { ::close(fd_); }
+  std::vector<std::string> changes() {
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        seen.push_back(watched_[event->wd] + "/" + (event->len ? event->name : ""));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  void add(const stdfs::path& folder) {
+    const int wd = inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+    ASSERT_GE(wd, 0) << folder;
+    watched_[wd] = folder.string();
+  }
+  int fd_;
+  std::map<int, std::string> watched_;
+};
+
+// A figure file whose image is `tiles` copies of one 64 KiB run of "f" (its digest left
+// empty: a mismatch is no error).
+std::string run_figure(const std::string& name, uint32_t tiles) {
+  const std::string entry(65535, 'f');
+  return vk::tsk::tsk_bytes(name + ".png", uint64_t{tiles} * entry.size(), {}, tiles, 64, 16, {{300, entry}},
+                            vk::tsk::TileIds(tiles, 300), vk::tsk::LANG_1);
+}
+
+TEST_F(Serve, FiguresAreDecodedInMemoryWithinTheFigureLimit) {
+  // 2,097,120 bytes of image, and one that declares 72,088,500 (past the 64 MiB bound).
+  write_mill_pack(pack, "mills", {{"big", run_figure("big", 32)}, {"huge", run_figure("huge", 1100)}});
+  const struct Case {
+    std::vector<std::string> options;
+    std::string big_error;  // empty: served
+    std::string huge_error;
+  } cases[] = {
+      {{"--max-figure-mib", "1"},
+       "the figure 'big' decodes to 2,097,120 bytes, more than this server's limit of 1,048,576 bytes",
+       "the figure 'huge' decodes to 72,088,500 bytes, more than this server's limit of 1,048,576 bytes"},
+      {{}, "", "the figure 'huge' decodes to 72,088,500 bytes, more than this server's limit of 67,108,864 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.options.empty() ? "default limit" : k.options[1]);
+    auto server = start(k.options);
+    ASSERT_TRUE(server->started());
+    FolderWatch watch(server->tmpdir());
+    auto c = client(*server);
+    for (int i = 0; i < 3; ++i) {
+      auto figure = c.Get("/api/figure/mill1");
+      ASSERT_TRUE(figure);
+      EXPECT_EQ(figure->status, 200);
+      EXPECT_EQ(figure->body, tsk_test::tiny_png(40, 30, 3));
+    }
+    auto big = c.Get("/api/figure/big");
+    ASSERT_TRUE(big);
+    if (k.big_error.empty()) {
+      EXPECT_EQ(big->status, 200);
+      EXPECT_EQ(big->body, std::string(2097120, 'f'));
+    } else {
+      EXPECT_EQ(big->status, 422);
+      EXPECT_EQ(vk::json::parse_strict(big->body)["error"], k.big_error);
+    }
+    auto huge = c.Get("/api/figure/huge");
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 422);
+    EXPECT_EQ(vk::json::parse_strict(huge->body)["error"], k.huge_error);
+    EXPECT_EQ(c.Get("/api/figure/absent")->status, 404);
+    EXPECT_EQ(watch.changes(), std::vector<std::string>{}) << "a figure request wrote to the temporary folder";
+    EXPECT_EQ(server->stop().status, 0);
+  }
+  // Limits out of range are refused before anything opens.
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--max-figure-mib", "0"},
+                                              std::vector<std::string>{"--max-figure-mib", "65"},
+                                              std::vector<std::string>{"--time-limit", "0"},
+                                              std::vector<std::string>{"--time-limit", "soon"},
+                                              std::vector<std::string>{"--time-limit", "nan"},
+                                              std::vector<std::string>{"--max-connections-per-client", "-1"}}) {
+    SCOPED_TRACE(bad[0] + " " + bad[1]);
+    ServeProcess refused(tmp.path() / ("bad" + bad[1]), {"--listen", "127.0.0.1:0", bad[0], bad[1], pack.string()});
+    EXPECT_FALSE(refused.started());
+    const Exit exit = refused.wait_for_exit();
+    EXPECT_NE(exit.status, 0);
+    EXPECT_NE(exit.err.find(bad[0]), std::string::npos) << exit.err;
+  }
+}
+
 TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   {
     auto refused = std::make_unique<ServeProcess>(tmp.path() / "refused", std::vector<std::string>{"--listen", "0.0.0.0:0", pack.string()});
@@ -380,6 +490,50 @@ TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   EXPECT_EQ(exit.status, 0);
   EXPECT_EQ(exit.out.find(token), std::string::npos);
   EXPECT_EQ(exit.err.find(token), std::string::npos);
+}
+
+// This machine's first IPv4 address other than loopback, if it has one.
+std::optional<std::string> outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+TEST_F(Serve, ConnectionsFromOneClientAddressAreBoundedButNotFromLoopback) {
+  const auto address = outside_address();
+  if (!address) GTEST_SKIP() << "this machine has no IPv4 address beyond loopback";
+  const stdfs::path token_file = tmp.path() / "serve.token";
+  const std::string token = "per-client-token-0123456789";
+  vk::fs::write_file(token_file, token);
+  auto server = start({"--listen", "0.0.0.0:0", "--token-file", token_file.string(), "--max-connections-per-client", "2",
+                       "--http-base", closed_base()});
+  ASSERT_TRUE(server->started());
+  const std::string request = "GET /api/packs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  RawConnection first(server->port(), *address), second(server->port(), *address);
+  first.send(request);
+  EXPECT_EQ(first.read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u);
+  // A third connection from the same address is closed at once, unanswered.
+  RawConnection third(server->port(), *address);
+  third.send(request);
+  EXPECT_EQ(third.read_all(std::chrono::seconds(2)), "");
+  // The two it holds still work, and loopback (a proxy on this machine) is not bounded.
+  second.send(request);
+  EXPECT_EQ(second.read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u);
+  std::vector<std::unique_ptr<RawConnection>> local;
+  for (int i = 0; i < 4; ++i) {
+    local.push_back(std::make_unique<RawConnection>(server->port()));
+    local.back()->send(request);
+    EXPECT_EQ(local.back()->read_all(std::chrono::milliseconds(300)).rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
+  EXPECT_EQ(server->stop().status, 0);
 }
 
 TEST_F(Serve, StalledClientsDoNotHoldUpOthers) {

@@ -1,5 +1,6 @@
 #include "vk/serve/api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -154,14 +155,18 @@ Outcome Api::api(const Request& r) const {
     const std::string q = text_param(r, "q");
     const int k = int_param(r, "k", 5, 0, 100);
     const vk::realm::Ranking ranking = ranking_of(optional_param(r, "rank"));
-    return Outcome::respond(json_response(
-        200, listed(packs_.search(q, k, ranking), several_packs(), [](const auto& p) { return vk::realm::to_json(p); })));
+    return within_limit("search", [this, q, k, ranking] {
+      return json_response(
+          200, listed(packs_.search(q, k, ranking), several_packs(), [](const auto& p) { return vk::realm::to_json(p); }));
+    });
   }
   if (path == "/api/recall") {
     const std::string q = text_param(r, "q");
     const int max_hits = int_param(r, "max_hits", 5, 1, 100);
-    return Outcome::respond(json_response(
-        200, listed(packs_.recall(q, max_hits), several_packs(), [](const auto& h) { return vk::shard::to_json(h); })));
+    return within_limit("recall", [this, q, max_hits] {
+      return json_response(
+          200, listed(packs_.recall(q, max_hits), several_packs(), [](const auto& h) { return vk::shard::to_json(h); }));
+    });
   }
   if (path == "/api/figures") {
     const std::string doc = text_param(r, "doc");
@@ -171,15 +176,33 @@ Outcome Api::api(const Request& r) const {
     for (const std::string& id : packs_.figures_for(pack, doc)) ids.push_back(id);
     return Outcome::respond(json_response(200, ids));
   }
-  if (path.rfind("/api/figure/", 0) == 0) {
-    const std::string id = path.substr(std::string("/api/figure/").size());
-    auto figure = packs_.figure(optional_param(r, "pack"), id);
-    if (!figure) return Outcome::respond(error(404, "no figure " + vk::text::quoted(id) + " (absent, encrypted or not decodable)"));
-    Response image{200, figure->content_type, std::move(figure->bytes), {{"Cache-Control", "private, max-age=3600"}}};
-    return Outcome::respond(std::move(image));
-  }
+  if (path.rfind("/api/figure/", 0) == 0) return figure(r);
   if (path == "/api/ask") return ask(r);
   return Outcome::respond(error(404, "no such API: " + path));
+}
+
+Outcome Api::figure(const Request& r) const {
+  const std::string id = r.path.substr(std::string("/api/figure/").size());
+  const std::string pack = optional_param(r, "pack");
+  return within_limit("figure", [this, id, pack] {
+    FigureLookup found = packs_.figure(pack, id, limits_.max_figure_bytes);
+    // 422: the request is well-formed, but this server will not process it, and trying
+    // again will not help (413 would blame the size of the request).
+    if (found.too_large)
+      return error(422, "the figure " + vk::text::quoted(id) + " decodes to " +
+                            vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(*found.too_large, INT64_MAX))) +
+                            " bytes, more than this server's limit of " +
+                            vk::text::with_commas(static_cast<long long>(limits_.max_figure_bytes)) + " bytes");
+    if (!found.figure) return error(404, "no figure " + vk::text::quoted(id) + " (absent, encrypted or not decodable)");
+    return Response{200, found.figure->content_type, std::move(found.figure->bytes), {{"Cache-Control", "private, max-age=3600"}}};
+  }, /*on_worker=*/true);  // decoding a large figure takes a while: not on a connection's thread
+}
+
+Outcome Api::within_limit(const std::string& what, std::function<Response()> work, bool on_worker) const {
+  const long long ms = limits_.time_limit.count();
+  const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  Response past = error(503, "the " + what + " took longer than this server's limit of " + limit + " and was stopped");
+  return Outcome::within(limits_.time_limit, std::move(work), std::move(past), on_worker);
 }
 
 Outcome Api::ask(const Request& r) const {

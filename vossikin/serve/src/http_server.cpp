@@ -14,15 +14,20 @@
 #include <mutex>
 #include <thread>
 
+#include "connection_watch.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
 #include "vk/json.h"
+#include "work_pool.h"
 
 namespace vk::serve {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::ConnectionWatch;
+using detail::DeadlineTimer;
+using detail::WorkerPool;
 
 std::string error_json(const std::string& message) {
   try {
@@ -58,68 +63,7 @@ size_t keep_undecoded(void*, MHD_Connection*, char* s) { return std::strlen(s); 
 
 bool needs_token(const std::string& path) { return path.rfind("/api/", 0) == 0 || path.rfind("/v1/", 0) == 0; }
 
-// A fixed pool of threads for slow work, with a bounded queue.
-class WorkerPool {
- public:
-  WorkerPool(unsigned threads, unsigned max_waiting) : max_waiting_(max_waiting) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard hold(lock_);
-      closing_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  // False when the queue is full.
-  bool submit(std::function<void()> work) {
-    {
-      std::lock_guard hold(lock_);
-      if (queue_.size() >= max_waiting_ + idle_) return false;
-      queue_.push_back(std::move(work));
-    }
-    wake_.notify_one();
-    return true;
-  }
-  // Waits until nothing is queued or running, or the deadline passes; true when idle.
-  bool wait_idle(Clock::time_point deadline) {
-    std::unique_lock hold(lock_);
-    return done_.wait_until(hold, deadline, [this] { return queue_.empty() && running_ == 0; });
-  }
-
- private:
-  void run() {
-    std::unique_lock hold(lock_);
-    ++idle_;
-    for (;;) {
-      wake_.wait(hold, [this] { return closing_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::function<void()> work = std::move(queue_.front());
-      queue_.pop_front();
-      --idle_;
-      ++running_;
-      hold.unlock();
-      work();
-      hold.lock();
-      --running_;
-      ++idle_;
-      if (queue_.empty() && running_ == 0) done_.notify_all();
-    }
-  }
-
-  const size_t max_waiting_;
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  bool closing_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
-
 
 namespace {
 
@@ -168,6 +112,11 @@ class Exchange : public ReplyChannel {
   bool stopped() const override {
     std::lock_guard hold(lock_);
     return gone_ || past_grace_;
+  }
+  // Whether a reply is no longer wanted: one was given, or the client left.
+  bool settled() const {
+    std::lock_guard hold(lock_);
+    return phase_ != Phase::waiting || gone_;
   }
 
   // The worker is done: a reply that never began becomes an error, a stream ends.
@@ -263,7 +212,12 @@ struct HttpServer::Impl {
   MHD_socket listen_socket = MHD_INVALID_SOCKET;
   int port = 0;
   std::string served_by;
-  std::unique_ptr<WorkerPool> workers;
+  // The timer outlives the pools, whose work cancels deadlines; the watch outlives the
+  // daemon, whose callbacks report to it.
+  std::unique_ptr<ConnectionWatch> watch;
+  std::unique_ptr<DeadlineTimer> deadlines;
+  std::unique_ptr<WorkerPool> workers;        // slow work (answers)
+  std::unique_ptr<WorkerPool> quick_workers;  // quick work with a time limit
   std::atomic<bool> stopping{false};
   std::atomic<bool> past_grace{false};
   std::atomic<int> suspended{0};
@@ -282,7 +236,30 @@ struct HttpServer::Impl {
     }
   }
 
-  static void on_completed(void* /*cls*/, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
+    return static_cast<Impl*>(cls)->watch->admits(address) ? MHD_YES : MHD_NO;
+  }
+
+  static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      *socket_context = self->watch->opened(fd ? fd->connect_fd : -1, address ? address->client_addr : nullptr);
+    } else if (*socket_context) {
+      self->watch->closed(static_cast<ConnectionWatch::Entry*>(*socket_context));
+      *socket_context = nullptr;
+    }
+  }
+
+  static ConnectionWatch::Entry* watched(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionWatch::Entry*>(info->socket_context) : nullptr;
+  }
+
+  static void on_completed(void* /*cls*/, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+    if (ConnectionWatch::Entry* entry = watched(connection)) ConnectionWatch::awaiting_head(entry);
     auto* state = static_cast<RequestState*>(*con_cls);
     if (!state) return;
     if (state->exchange) state->exchange->connection_done();
@@ -295,6 +272,7 @@ struct HttpServer::Impl {
     auto* state = static_cast<RequestState*>(*con_cls);
     if (!state) {
       // The request line and headers are in: refuse early what needs no body to refuse.
+      if (ConnectionWatch::Entry* entry = watched(connection)) ConnectionWatch::head_complete(entry);
       state = new RequestState;
       *con_cls = state;
       state->request.method = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
@@ -326,6 +304,8 @@ struct HttpServer::Impl {
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Impl::collect_query, &state->request.query);
     Outcome outcome = handler(state->request);
     if (outcome.now) return queue(connection, std::move(*outcome.now));
+    if (outcome.limited && outcome.on_worker) return run_limited(connection, *state, std::move(outcome));
+    if (outcome.limited) return run_limited_here(connection, std::move(outcome));
 
     state->exchange = std::make_shared<Exchange>(connection, suspended, past_grace, open_exchanges);
     std::shared_ptr<Exchange> exchange = state->exchange;
@@ -345,6 +325,88 @@ struct HttpServer::Impl {
       return queue(connection, std::move(busy));
     }
     return continue_exchange(connection, *state);
+  }
+
+  // Quick work on this connection's thread. Past its limit, the timer's thread writes the
+  // `past_limit` reply to the socket itself and ends the connection's traffic: libmicrohttpd
+  // writes nothing on a connection while its handler runs (the previous reply is all sent
+  // before the next request is read), and the descriptor stays the connection's until this
+  // returns, which waits for that write. Whoever comes first settles the request.
+  MHD_Result run_limited_here(MHD_Connection* connection, Outcome outcome) {
+    struct Race {
+      std::atomic<int> winner{0};  // 0: undecided, 1: the work, 2: the timer
+      std::atomic<bool> written{false};
+    };
+    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!fd_info) return queue(connection, outcome.limited());
+    const int fd = fd_info->connect_fd;
+    auto race = std::make_shared<Race>();
+    const DeadlineTimer::Key deadline = deadlines->add(
+        Clock::now() + outcome.limit, [race, fd, past = std::move(outcome.past_limit), this] {
+          int undecided = 0;
+          if (!race->winner.compare_exchange_strong(undecided, 2)) return;
+          const std::string reply = whole_reply_bytes(past);
+          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);  // small: the socket's buffer takes it
+          ::shutdown(fd, SHUT_RDWR);
+          race->written = true;
+          race->written.notify_all();
+        });
+    Response response;
+    try {
+      response = outcome.limited();
+    } catch (const std::exception& e) {
+      response = error_response(500, std::string("internal error: ") + e.what());
+    }
+    int undecided = 0;
+    if (race->winner.compare_exchange_strong(undecided, 1)) {
+      deadlines->cancel(deadline);
+      return queue(connection, std::move(response));
+    }
+    race->written.wait(false);
+    return MHD_NO;  // the client has its reply; the connection closes
+  }
+
+  // A whole reply as it goes on the wire, for the one written past libmicrohttpd; it
+  // closes the connection.
+  std::string whole_reply_bytes(const Response& r) const {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+    std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
+    bytes += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+    for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Vossikin-Served-By: " + served_by +
+             "\r\nConnection: close\r\n\r\n" + r.body;
+    return bytes;
+  }
+
+  // Quick work on the request workers, answered with its `past_limit` reply when it has
+  // none by its limit.
+  MHD_Result run_limited(MHD_Connection* connection, RequestState& state, Outcome outcome) {
+    state.exchange = std::make_shared<Exchange>(connection, suspended, past_grace, open_exchanges);
+    std::shared_ptr<Exchange> exchange = state.exchange;
+    const DeadlineTimer::Key deadline =
+        deadlines->add(Clock::now() + outcome.limit,
+                       [weak = std::weak_ptr<Exchange>(exchange), past = std::move(outcome.past_limit)] {
+                         if (auto waiting = weak.lock()) waiting->respond(past);
+                       });
+    const bool accepted = quick_workers->submit([this, exchange, deadline, work = std::move(outcome.limited)] {
+      if (!exchange->settled()) {  // else past its limit while queued, or the client left
+        try {
+          exchange->respond(work());
+        } catch (const std::exception& e) {
+          exchange->respond(error_response(500, std::string("internal error: ") + e.what()));
+        }
+      }
+      deadlines->cancel(deadline);
+      exchange->finish_work();
+    });
+    if (!accepted) {
+      deadlines->cancel(deadline);
+      state.exchange.reset();
+      Response busy = error_response(503, "the server has too many requests waiting; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return queue(connection, std::move(busy));
+    }
+    return continue_exchange(connection, state);
   }
 
   MHD_Result continue_exchange(MHD_Connection* connection, RequestState& state) {
@@ -409,8 +471,14 @@ struct HttpServer::Impl {
   }
 
   MHD_Result queue(MHD_Connection* connection, Response r, bool close = false) {
-    MHD_Response* response = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
+    // The body moves into the response as it is (a figure may be megabytes): no copy.
+    auto* body = new std::string(std::move(r.body));
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
+    if (!response) {
+      delete body;
+      return MHD_NO;
+    }
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
     bool cache_set = false;
     for (const auto& [name, value] : r.headers) {
@@ -477,9 +545,12 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   Impl& s = *impl_;
   s.options = std::move(options);
   s.handler = std::move(handler);
-  s.workers = std::make_unique<WorkerPool>(s.options.workers, s.options.max_waiting_work);
   unsigned threads = s.options.threads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  s.watch = std::make_unique<ConnectionWatch>(s.options.head_time_limit, s.options.max_connections_per_client);
+  s.deadlines = std::make_unique<DeadlineTimer>();
+  s.workers = std::make_unique<WorkerPool>(s.options.workers, s.options.max_waiting_work);
+  s.quick_workers = std::make_unique<WorkerPool>(threads, s.options.max_connections);
 
   sockaddr_storage address{};
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
@@ -497,7 +568,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   }
   errno = 0;
   s.daemon = MHD_start_daemon(
-      flags, static_cast<uint16_t>(s.options.port), nullptr, nullptr, &Impl::on_request, &s,
+      flags, static_cast<uint16_t>(s.options.port), &Impl::on_accept, &s, &Impl::on_request, &s,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
       MHD_OPTION_THREAD_POOL_SIZE, threads,
       MHD_OPTION_CONNECTION_LIMIT, s.options.max_connections,
@@ -505,6 +576,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
       MHD_OPTION_CONNECTION_TIMEOUT, s.options.idle_seconds,
       MHD_OPTION_LISTEN_BACKLOG_SIZE, 511u,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_undecoded, nullptr,
       MHD_OPTION_END);
   if (!s.daemon) {
@@ -533,9 +605,10 @@ void HttpServer::stop() {
   s.listen_socket = MHD_quiesce_daemon(s.daemon);
   // In-flight work finishes within the grace period; then streams are told to stop.
   const auto grace = Clock::now() + std::chrono::seconds(s.options.grace_seconds);
-  if (!s.workers->wait_idle(grace)) {
+  if (!s.workers->wait_idle(grace) || !s.quick_workers->wait_idle(grace)) {
     s.past_grace = true;
     s.workers->wait_idle(Clock::now() + std::chrono::seconds(60));
+    s.quick_workers->wait_idle(Clock::now() + std::chrono::seconds(60));
   }
   // Replies already produced are sent before the connections close.
   const auto flush = Clock::now() + std::chrono::seconds(5);
@@ -544,6 +617,8 @@ void HttpServer::stop() {
   MHD_stop_daemon(s.daemon);
   if (s.listen_socket != MHD_INVALID_SOCKET) ::close(s.listen_socket);
   s.workers.reset();
+  s.quick_workers.reset();
+  s.watch.reset();  // no connection is left for it to end
 }
 
 }  // namespace vk::serve

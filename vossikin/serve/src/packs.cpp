@@ -101,15 +101,17 @@ std::vector<std::string> OpenedRealms::figures_for(const std::string& pack, cons
   return realm->figures_for(doc);
 }
 
-std::optional<Figure> OpenedRealms::figure(const std::string& pack, const std::string& figure_id) const {
+FigureLookup OpenedRealms::figure(const std::string& pack, const std::string& figure_id, uint64_t max_bytes) const {
   for (size_t i = 0; i < realms_.size(); ++i) {
     if (!pack.empty() && info_[i].id != pack) continue;
-    if (auto decoded = realms_[i].get_figure_in_memory(figure_id)) {
-      std::string type = image_content_type(decoded->first);
-      return Figure{std::move(decoded->first), std::move(type)};
+    auto decoded = realms_[i].decode_figure_in_memory(figure_id, max_bytes);
+    if (decoded.figure) {
+      std::string type = image_content_type(decoded.figure->first);
+      return {Figure{std::move(decoded.figure->first), std::move(type)}, std::nullopt};
     }
+    if (decoded.declared_bytes) return {std::nullopt, decoded.declared_bytes};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace vk::serve

@@ -114,6 +114,16 @@ class LocalRealm {
   // whose standard output is not a log (a server). Same results as get_figure.
   std::optional<std::pair<std::string, std::string>> get_figure_in_memory(const std::string& figure_id) const;
 
+  // A figure decoded in memory, no file written, for callers that must say why they got
+  // none (a server): `figure` as get_figure_in_memory gives it when the figure declares
+  // at most `max_bytes` (never more than MAX_FIGURE_BYTES), else nothing and
+  // `declared_bytes` set to what it declares.
+  struct FigureInMemory {
+    std::optional<std::pair<std::string, std::string>> figure;
+    std::optional<uint64_t> declared_bytes;  // set only for a figure refused as too large
+  };
+  FigureInMemory decode_figure_in_memory(const std::string& figure_id, uint64_t max_bytes) const;
+
   // Removes the work directory, ignoring every error.
   void close() noexcept;
 

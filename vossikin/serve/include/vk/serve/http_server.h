@@ -1,10 +1,13 @@
 // An HTTP/1.1 server over libmicrohttpd: a few event-driven threads read requests (a slow
-// or stalled client costs a connection slot, never a thread), quick handlers answer at
-// once, slow ones (answers) run on a small worker pool while their connection waits, and
-// a worker may stream its reply. Everything is bounded: connections, request head, body,
-// idle time, the time to send a body, and the queue of slow work.
+// or stalled client costs a connection slot, never a thread) and answer what needs no
+// work at once; work runs on worker pools while its connection waits (quick work with a
+// time limit, slow answers on a small pool of their own), and a worker may stream its
+// reply. Everything is bounded: connections (in all and per
+// client), the request head's size and time, the body's size and time, idle time, the
+// queues of work, and the time quick work may take.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,13 +45,29 @@ class ReplyChannel {
   virtual bool stopped() const = 0;
 };
 
-// A handler's outcome: a response now, or work for the worker pool.
+// A handler's outcome:
+// - a response now;
+// - slow work for the answer workers, which may stream (no time limit of the server's);
+// - quick work with a time limit. When it has no reply by `limit`, the client gets
+//   `past_limit` at that moment and the connection is closed; the work's own reply is
+//   dropped. Work that is running then goes on to its end (it cannot be interrupted from
+//   outside). It runs on the connection's own thread (one wake-up per request, as for a
+//   response now; the other connections of that thread wait while it runs), or, with
+//   `on_worker`, on the request workers, where work still queued at its limit never runs.
 struct Outcome {
   std::optional<Response> now;
   std::function<void(ReplyChannel&)> later;
+  std::function<Response()> limited;
+  std::chrono::milliseconds limit{0};
+  Response past_limit;
+  bool on_worker = false;
 
-  static Outcome respond(Response response) { return {std::move(response), {}}; }
-  static Outcome defer(std::function<void(ReplyChannel&)> work) { return {std::nullopt, std::move(work)}; }
+  static Outcome respond(Response response) { return {std::move(response), {}, {}, {}, {}, false}; }
+  static Outcome defer(std::function<void(ReplyChannel&)> work) { return {std::nullopt, std::move(work), {}, {}, {}, false}; }
+  static Outcome within(std::chrono::milliseconds limit, std::function<Response()> work, Response past_limit,
+                        bool on_worker = false) {
+    return {std::nullopt, {}, std::move(work), limit, std::move(past_limit), on_worker};
+  }
 };
 
 using Handler = std::function<Outcome(const Request&)>;
@@ -63,9 +82,17 @@ struct ServerOptions {
   size_t max_head_bytes = 32 * 1024;  // request line and headers (and read buffer) per connection
   size_t max_body_bytes = 1024 * 1024;
   unsigned idle_seconds = 15;       // a connection with no traffic for this long is closed
-  unsigned body_seconds = 30;       // a request body must arrive within this time
-  unsigned workers = 4;             // threads for slow work
+  // The request line and headers must arrive within this time in all (however steadily
+  // their bytes come), and a body within body_seconds.
+  std::chrono::milliseconds head_time_limit{30000};
+  unsigned body_seconds = 30;
+  // Connections one client address may hold; loopback clients (a reverse proxy on this
+  // machine) are exempt. 0: no bound beyond max_connections.
+  unsigned max_connections_per_client = 128;
+  unsigned workers = 4;             // threads for slow work (answers)
   unsigned max_waiting_work = 32;   // slow requests queued beyond the busy workers; then 503
+  // Quick work with a time limit runs on as many request workers as there are request
+  // threads, with up to max_connections requests waiting.
   unsigned grace_seconds = 30;      // at stop: how long in-flight requests may take to finish
 };
 

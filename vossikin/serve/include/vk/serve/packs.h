@@ -3,6 +3,7 @@
 // several packs as one collection can stand behind the same interface.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct Figure {
   std::string content_type;  // "image/png", "image/jpeg", "image/gif" or "application/octet-stream"
 };
 
+// What asking for a figure gave: the figure, or nothing; for a figure that declares more
+// bytes than were allowed, nothing and what it declares.
+struct FigureLookup {
+  std::optional<Figure> figure;
+  std::optional<uint64_t> too_large;
+};
+
 // Safe for any number of threads at once.
 class Packs {
  public:
@@ -45,9 +53,9 @@ class Packs {
   virtual std::vector<FromPack<vk::shard::RecallHit>> recall(const std::string& phrase, int max_hits) const = 0;
   // The figure ids of a pack's document; empty for an unknown pack or document.
   virtual std::vector<std::string> figures_for(const std::string& pack, const std::string& doc) const = 0;
-  // One figure decoded in memory (no file is written), from the named pack or, when `pack`
-  // is empty, the first pack that has it.
-  virtual std::optional<Figure> figure(const std::string& pack, const std::string& figure_id) const = 0;
+  // One figure decoded in memory (no file is written), at most `max_bytes` of it, from the
+  // named pack or, when `pack` is empty, the first pack that has it.
+  virtual FigureLookup figure(const std::string& pack, const std::string& figure_id, uint64_t max_bytes) const = 0;
 };
 
 // The content type of decoded image bytes, from their signature.
@@ -68,7 +76,7 @@ class OpenedRealms : public Packs {
                                                    vk::realm::Ranking ranking) const override;
   std::vector<FromPack<vk::shard::RecallHit>> recall(const std::string& phrase, int max_hits) const override;
   std::vector<std::string> figures_for(const std::string& pack, const std::string& doc) const override;
-  std::optional<Figure> figure(const std::string& pack, const std::string& figure_id) const override;
+  FigureLookup figure(const std::string& pack, const std::string& figure_id, uint64_t max_bytes) const override;
 
  private:
   const vk::realm::LocalRealm* find(const std::string& pack) const;

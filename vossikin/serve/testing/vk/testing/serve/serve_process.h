@@ -49,11 +49,11 @@ class ServeProcess {
   std::optional<Exit> exit_;
 };
 
-// A TCP connection to 127.0.0.1:port. send() writes what it is given; read_all() reads
-// until the peer closes or `limit` passes.
+// A TCP connection to port on an IPv4 address (loopback unless told). send() writes what
+// it is given; read_all() reads until the peer closes or `limit` passes.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const std::string& ipv4 = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
