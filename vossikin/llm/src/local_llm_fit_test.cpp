@@ -88,8 +88,9 @@ class ContextServer {
 };
 
 std::string llama_server_refusal(long tokens, long context) {
-  return R"({"error": {"code": 400, "message": "the request exceeds the available context size, try increasing it", )"
-         R"("type": "exceed_context_size_error", "n_prompt_tokens": )" +
+  return R"({"error": {"code": 400, "message": "request ()" + std::to_string(tokens) +
+         " tokens) exceeds the available context size (" + std::to_string(context) +
+         R"( tokens), try increasing it", "type": "exceed_context_size_error", "n_prompt_tokens": )" +
          std::to_string(tokens) + R"(, "n_ctx": )" + std::to_string(context) + "}}";
 }
 std::string openai_refusal(long tokens, long context) {
@@ -164,13 +165,14 @@ TEST(LocalLLMFitting, TheNamedContextIsRememberedForTheNextQuestion) {
 }
 
 TEST(LocalLLMFitting, WhatCannotBeFittedGivesTheServersReasonAfterOneRetryAtMost) {
-  const std::string reason = "LLM call failed: 400 Bad Request: the request exceeds the available context size";
+  const std::string reason = "LLM call failed: 400 Bad Request: ";
   {  // Not even the first line of the best passage fits a context of 60 tokens: not sent again.
     ContextServer server(60, llama_server_refusal);
     LocalLLM llm(server.base());
     AnswerRecord r = llm.answer("What is said?", testing::fixed(five_long_passages()));
     ASSERT_EQ(r.shape, AnswerRecord::Shape::NoAnswer);
-    EXPECT_EQ(r.note, reason + ", try increasing it");
+    EXPECT_EQ(r.note.rfind(reason + "request (", 0), 0u) << r.note;
+    EXPECT_NE(r.note.find("exceeds the available context size (60 tokens)"), std::string::npos) << r.note;
     EXPECT_EQ(server.chats(), 1);
   }
   {  // Refused again after shortening: the second refusal is the answer's note.
@@ -179,7 +181,7 @@ TEST(LocalLLMFitting, WhatCannotBeFittedGivesTheServersReasonAfterOneRetryAtMost
     LocalLLM llm(server.base());
     AnswerRecord r = llm.answer("What is said?", testing::fixed(five_long_passages()));
     ASSERT_EQ(r.shape, AnswerRecord::Shape::NoAnswer);
-    EXPECT_EQ(r.note, reason + ", try increasing it");
+    EXPECT_EQ(r.note.rfind(reason + "request (", 0), 0u) << r.note;
     EXPECT_EQ(server.chats(), 2);
   }
   {  // A refusal the passages cannot explain (they already fit the estimate) is not retried.
@@ -187,7 +189,7 @@ TEST(LocalLLMFitting, WhatCannotBeFittedGivesTheServersReasonAfterOneRetryAtMost
     server.always_refuse();
     LocalLLM llm(server.base());
     AnswerRecord r = llm.answer("Why?", testing::fixed(testing::two_passages()));
-    EXPECT_EQ(r.note, reason);
+    EXPECT_EQ(r.note, reason + "the request exceeds the available context size");
     EXPECT_EQ(server.chats(), 1);
     EXPECT_EQ(server.properties_asked(), 1);
   }
@@ -205,6 +207,7 @@ TEST(ServerContext, RefusalsAreReadInEachFormAndOtherErrorsAreNot) {
       {400, openai_refusal(5000, 4096), true, 4096, 5000},
       {400, lmstudio_refusal(8934, 2048), true, 2048, 8934},
       {400, R"({"error": {"message": "prompt is 9,000 tokens, context size is 8,192"}})", true, 8192, 9000},
+      {400, R"x({"error": "request (8,934 tokens) exceeds the available context size (4,096 tokens)"})x", true, 4096, 8934},
       {500, "Input is longer than the context window of 2048 tokens", true, 2048, std::nullopt},
       {400, R"({"error": {"type": "exceed_context_size_error", "message": "too long"}})", true, std::nullopt, std::nullopt},
       {404, R"({"error": {"message": "model 'x' not found"}})", false, std::nullopt, std::nullopt},

@@ -65,12 +65,14 @@ std::optional<ContextOverflow> context_overflow(long status, std::string_view bo
       std::regex(R"(maximum context length is ([0-9,]+))"),
       std::regex(R"(context length of (?:only )?([0-9,]+))"),
       std::regex(R"(context (?:size|window) (?:of|is) (?:only )?([0-9,]+))"),
+      std::regex(R"(context size \(([0-9,]+) tokens\))"),
       std::regex(R"(n_ctx[ =:]+([0-9]+))"),
   };
   static const std::regex prompt_patterns[] = {
       std::regex(R"(resulted in ([0-9,]+) tokens)"),
       std::regex(R"(keep the first ([0-9,]+) tokens)"),
       std::regex(R"(prompt (?:is|has|of) ([0-9,]+) tokens)"),
+      std::regex(R"(request \(([0-9,]+) tokens\))"),
       std::regex(R"(n_prompt_tokens[ =:]+([0-9]+))"),
   };
   for (const auto& p : context_patterns) {

@@ -18,9 +18,10 @@ struct ContextOverflow {
 // The overflow an error reply (status outside 200..299, its body) reports, or nothing
 // when the error is about something else. Recognised: an error object of type
 // "exceed_context_size_error" or carrying n_ctx / n_prompt_tokens, and reasons worded
-// "maximum context length is N tokens ... resulted in M tokens", "context length of only N
-// tokens", "the first M tokens", or another that speaks of the context being exceeded,
-// overflowing or too small.
+// "request (M tokens) exceeds the available context size (N tokens)", "maximum context
+// length is N tokens ... resulted in M tokens", "context length of only N tokens", "the
+// first M tokens", or another that speaks of the context being exceeded, overflowing or
+// too small.
 std::optional<ContextOverflow> context_overflow(long status, std::string_view body);
 
 // The context per request a server's properties reply reports
