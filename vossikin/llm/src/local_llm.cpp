@@ -289,9 +289,11 @@ AnswerRecord LocalLLM::do_answer_with(const std::string& question, const SearchF
 
   std::vector<Passage> used = passages;
   std::string fit_note;
-  // A server that told its context before: fitted before it has to refuse.
-  if (std::optional<LearnedContext> known = learned_context()) {
-    if (auto fitted = fit_to(known->tokens, known->tokens_per_byte.value_or(ESTIMATED_TOKENS_PER_BYTE), false)) {
+  // A server that told its context and counted a prompt before: fitted before it has to
+  // refuse. (Without its count the estimate could shorten passages that would fit.)
+  std::optional<LearnedContext> known = learned_context();
+  if (known && known->tokens_per_byte) {
+    if (auto fitted = fit_to(known->tokens, *known->tokens_per_byte, false)) {
       used = std::move(fitted->passages);
       fit_note = std::move(fitted->note);
     }

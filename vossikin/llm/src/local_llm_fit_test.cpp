@@ -162,6 +162,17 @@ TEST(LocalLLMFitting, TheNamedContextIsRememberedForTheNextQuestion) {
   AnswerRecord small = llm.answer("Why?", testing::fixed(testing::two_passages()));
   EXPECT_EQ(small.note, "");
   EXPECT_EQ(server.chats(), 4);
+
+  // A context learnt without a count of the prompt's tokens is not used to guess ahead:
+  // the next question goes whole and is shortened only when refused.
+  ContextServer uncounted(500, wordless_refusal, R"({"n_ctx": 500})");
+  LocalLLM other(uncounted.base());
+  for (int question = 1; question <= 2; ++question) {
+    AnswerRecord r = other.answer("What is said?", testing::fixed(five_long_passages()));
+    ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
+    EXPECT_EQ(r.note.rfind(SHORTENED, 0), 0u) << r.note;
+    EXPECT_EQ(uncounted.chats(), 2 * question);
+  }
 }
 
 TEST(LocalLLMFitting, WhatCannotBeFittedGivesTheServersReasonAfterOneRetryAtMost) {
