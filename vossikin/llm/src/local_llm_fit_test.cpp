@@ -133,7 +133,9 @@ TEST(LocalLLMFitting, ARefusedPromptIsShortenedToTheContextTheServerNamesAndSent
       AnswerRecord r = llm.answer("What is said?", testing::fixed(five_long_passages()), options);
       ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
       EXPECT_EQ(*r.answer, "Fitted.");
-      if (streamed) EXPECT_EQ(text, "Fitted.");
+      if (streamed) {
+        EXPECT_EQ(text, "Fitted.");
+      }
       EXPECT_EQ(server.chats(), 2);
       EXPECT_EQ(r.note.rfind(c.note_start, 0), 0u) << r.note;
       EXPECT_NE(r.note.find("left out"), std::string::npos) << r.note;
