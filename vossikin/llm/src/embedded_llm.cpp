@@ -181,9 +181,8 @@ AnswerRecord EmbeddedLLM::do_answer_with(const std::string& question, const Sear
   try {
     std::lock_guard lock(mutex_);
     load_locked();
-    // The prompt leaves room for a reply: 512 tokens, or a quarter of a small context.
     const int context = session_->n_ctx();
-    const long room = context - std::min(MAX_NEW_TOKENS, context / 4);
+    const long room = prompt_room(context);
     auto messages_for = [&](const std::vector<Passage>& p) {
       return std::vector<ChatMessage>{{"system", SYSTEM}, {"user", build_prompt(question, p)}};
     };

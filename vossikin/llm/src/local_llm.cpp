@@ -1,8 +1,11 @@
 #include "vk/llm/local_llm.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "chat_stream.h"
+#include "passage_fit.h"
+#include "server_context.h"
 #include "vk/errors.h"
 #include "vk/http.h"
 #include "vk/text.h"
@@ -90,15 +93,24 @@ std::optional<std::string> LocalLLM::choose_model(const std::vector<std::string>
   return std::nullopt;
 }
 
+namespace {
+
+// A small GET with the model list's short limit.
+vk::http::Response quick_get(const std::string& url) {
+  vk::http::Request request;
+  request.method = "GET";
+  request.url = url;
+  request.connect_timeout_s = LocalLLM::MODEL_LIST_TIMEOUT_S;
+  request.stall_timeout_s = LocalLLM::MODEL_LIST_TIMEOUT_S;
+  vk::http::Client client;
+  return client.send(request);
+}
+
+}  // namespace
+
 bool LocalLLM::available() {
   try {
-    vk::http::Request request;
-    request.method = "GET";
-    request.url = base_ + "/models";
-    request.connect_timeout_s = MODEL_LIST_TIMEOUT_S;
-    request.stall_timeout_s = MODEL_LIST_TIMEOUT_S;
-    vk::http::Client client;
-    vk::http::Response response = client.send(request);
+    vk::http::Response response = quick_get(base_ + "/models");
     if (response.status < 200 || response.status > 299) return false;
     Json reply = vk::json::parse_strict(response.body);
     if (!reply.is_object()) return false;
@@ -209,43 +221,145 @@ AnswerRecord LocalLLM::do_answer(const std::string& question, const SearchFn& se
   return do_answer_with(question, search, options);
 }
 
+namespace {
+
+// Tokens per byte of prompt text when the server never counted one: English prose runs
+// at about a quarter, so a third leaves a margin for the one retry there is.
+constexpr double ESTIMATED_TOKENS_PER_BYTE = 1.0 / 3;
+// The chat template's role markers around the two messages, in tokens.
+constexpr long TEMPLATE_TOKENS = 32;
+
+size_t prompt_bytes(const std::string& question, const std::vector<Passage>& passages) {
+  return SYSTEM.size() + build_prompt(question, passages).size();
+}
+
+bool same_snippets(const std::vector<Passage>& a, const std::vector<Passage>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].snippet != b[i].snippet) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<long> LocalLLM::properties_context() const {
+  std::string origin = base_;
+  if (origin.ends_with("/v1")) origin.resize(origin.size() - 3);
+  try {
+    vk::http::Response response = quick_get(origin + "/props");
+    if (response.status < 200 || response.status > 299) return std::nullopt;
+    return context_from_properties(vk::json::parse_strict(response.body));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<LocalLLM::LearnedContext> LocalLLM::learned_context() const {
+  std::lock_guard lock(model_mutex_);
+  if (!learned_ || learned_->model != model_) return std::nullopt;  // told of another model
+  return learned_;
+}
+
+void LocalLLM::learn_context(LearnedContext learned) {
+  std::lock_guard lock(model_mutex_);
+  learned_ = std::move(learned);
+}
+
 AnswerRecord LocalLLM::do_answer_with(const std::string& question, const SearchFn& search,
                                       const AnswerOptions& options) {
   std::vector<Passage> passages = search(question, options.k);
   if (passages.empty()) return AnswerRecord::no_match();
   if (!available()) return AnswerRecord::no_answer(std::move(passages), note_not_reachable(base_));
 
-  Json body = Json::object();
-  body["model"] = model_value(model());
-  body["temperature"] = 0.1;
-  body["messages"] = Json::array({message("system", SYSTEM), message("user", build_prompt(question, passages))});
+  // The passages fitted to a context by estimated token counts; nothing when even the
+  // best passage's first line does not fit.
+  auto fit_to = [&](long context, double tokens_per_byte, bool estimated) -> std::optional<FittedPassages> {
+    const long room = prompt_room(context);
+    FittedPassages fitted = fit_passages(
+        passages,
+        [&](const std::vector<Passage>& p) {
+          return static_cast<long>(static_cast<double>(prompt_bytes(question, p)) * tokens_per_byte) +
+                 TEMPLATE_TOKENS - room;
+        },
+        context, estimated);
+    if (!fitted.fits) return std::nullopt;
+    return fitted;
+  };
+
+  std::vector<Passage> used = passages;
+  std::string fit_note;
+  // A server that told its context and counted a prompt before: fitted before it has to
+  // refuse. (Without its count the estimate could shorten passages that would fit.)
+  std::optional<LearnedContext> known = learned_context();
+  if (known && known->tokens_per_byte) {
+    if (auto fitted = fit_to(known->tokens, *known->tokens_per_byte, false)) {
+      used = std::move(fitted->passages);
+      fit_note = std::move(fitted->note);
+    }
+  }
+
+  std::string streamed;  // what reached the caller, for a stopped answer
+  auto send = [&](const std::vector<Passage>& p) {
+    Json body = Json::object();
+    body["model"] = model_value(model());
+    body["temperature"] = 0.1;
+    body["messages"] = Json::array({message("system", SYSTEM), message("user", build_prompt(question, p))});
+    if (!options.on_text) return reply_content(_post("/chat/completions", body, options.stop));
+    return _post_streaming("/chat/completions", body,
+                           [&](std::string_view piece) {
+                             streamed.append(piece);
+                             options.on_text(piece);
+                           },
+                           options.stop);
+  };
 
   std::string content;
-  std::string streamed;  // what reached the caller, for a stopped answer
-  try {
-    if (options.on_text) {
-      content = _post_streaming("/chat/completions", body,
-                                [&](std::string_view piece) {
-                                  streamed.append(piece);
-                                  options.on_text(piece);
-                                },
-                                options.stop);
-    } else {
-      content = reply_content(_post("/chat/completions", body, options.stop));
+  for (bool retried = false;; retried = true) {
+    try {
+      content = send(used);
+      break;
+    } catch (const vk::Stopped&) {
+      AnswerRecord record =
+          AnswerRecord::answered(std::string(vk::text::strip(streamed)), model(), std::move(passages));
+      record.stopped = true;
+      record.note = fit_note.empty() ? NOTE_STOPPED : fit_note + " " + NOTE_STOPPED;
+      return record;
+    } catch (const vk::HttpStatusError& e) {
+      // A prompt too long for the server: once, the passages are fitted to the context it
+      // names (or reports on its properties page, or an estimate) and the question is sent again.
+      std::optional<ContextOverflow> overflow = retried ? std::nullopt : context_overflow(e.status, e.body);
+      if (overflow) {
+        const double sent_bytes = static_cast<double>(prompt_bytes(question, used));
+        std::optional<double> per_byte;
+        if (overflow->prompt_tokens) per_byte = static_cast<double>(*overflow->prompt_tokens) / sent_bytes;
+        std::optional<long> context = overflow->context_tokens;
+        if (!context) context = properties_context();
+        if (!per_byte) {
+          if (auto known = learned_context()) per_byte = known->tokens_per_byte;
+        }
+        if (context) learn_context({model(), *context, per_byte});
+        const double tokens_per_byte = per_byte.value_or(ESTIMATED_TOKENS_PER_BYTE);
+        // Unknown: about half of what the refused prompt is thought to take, within the
+        // contexts local servers usually run with.
+        const long assumed =
+            context.value_or(std::clamp(static_cast<long>(sent_bytes * tokens_per_byte) / 2, 512L, 4096L));
+        std::optional<FittedPassages> fitted = fit_to(assumed, tokens_per_byte, !context);
+        if (fitted && !same_snippets(fitted->passages, used)) {
+          used = std::move(fitted->passages);
+          fit_note = std::move(fitted->note);
+          continue;
+        }
+      }
+      return AnswerRecord::no_answer(std::move(passages), note_call_failed(status_description(e)));
+    } catch (const vk::TransportError& e) {
+      if (e.sent) throw;  // no reply after the request went out: the caller hears of it
+      return AnswerRecord::no_answer(std::move(passages), note_call_failed(e.what()));
     }
-  } catch (const vk::Stopped&) {
-    AnswerRecord record =
-        AnswerRecord::answered(std::string(vk::text::strip(streamed)), model(), std::move(passages));
-    record.stopped = true;
-    record.note = NOTE_STOPPED;
-    return record;
-  } catch (const vk::HttpStatusError& e) {
-    return AnswerRecord::no_answer(std::move(passages), note_call_failed(status_description(e)));
-  } catch (const vk::TransportError& e) {
-    if (e.sent) throw;  // no reply after the request went out: the caller hears of it
-    return AnswerRecord::no_answer(std::move(passages), note_call_failed(e.what()));
   }
-  return AnswerRecord::answered(std::string(vk::text::strip(content)), model(), std::move(passages));
+  AnswerRecord record = AnswerRecord::answered(std::string(vk::text::strip(content)), model(), std::move(passages));
+  record.note = fit_note;
+  return record;
 }
 
 std::string LocalLLM::do_chat(const std::string& prompt, const std::string& system, int max_tokens,

@@ -1,5 +1,7 @@
 #include "passage_fit.h"
 
+#include <algorithm>
+
 #include "vk/text.h"
 
 namespace vk::llm {
@@ -31,7 +33,8 @@ bool cut_lines(std::string& s, size_t bytes) {
 }  // namespace
 
 FittedPassages fit_passages(const std::vector<Passage>& passages,
-                            const std::function<long(const std::vector<Passage>&)>& overflow, int context) {
+                            const std::function<long(const std::vector<Passage>&)>& overflow, long context,
+                            bool estimated) {
   FittedPassages out;
   out.passages = passages;
   size_t left_out = 0;
@@ -61,11 +64,15 @@ FittedPassages fit_passages(const std::vector<Passage>& passages,
     }
   }
   if (parts.empty()) return out;
-  out.note = "The passages were shortened to fit the reader's context of " + vk::text::with_commas(context) +
-             " tokens: ";
+  out.note = estimated ? "The passages were shortened to fit the model server's context, estimated at " +
+                             vk::text::with_commas(context) + " tokens: "
+                       : "The passages were shortened to fit the reader's context of " + vk::text::with_commas(context) +
+                             " tokens: ";
   for (size_t i = 0; i < parts.size(); ++i) out.note += (i ? ", " : "") + parts[i];
   out.note += ".";
   return out;
 }
+
+long prompt_room(long context) { return context - std::min<long>(512, context / 4); }
 
 }  // namespace vk::llm

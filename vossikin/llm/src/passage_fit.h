@@ -18,8 +18,14 @@ struct FittedPassages {
 };
 
 // `overflow(passages)` gives how many tokens the prompt of those passages has beyond the
-// room it may take (0 or less: it fits). `context` is named in the note.
+// room it may take (0 or less: it fits). `context` is named in the note, as an estimate
+// when `estimated` (a server that does not say its context).
 FittedPassages fit_passages(const std::vector<Passage>& passages,
-                            const std::function<long(const std::vector<Passage>&)>& overflow, int context);
+                            const std::function<long(const std::vector<Passage>&)>& overflow, long context,
+                            bool estimated = false);
+
+// The tokens a prompt may take in a context, leaving room for a reply: 512 tokens, or a
+// quarter of a small context.
+long prompt_room(long context);
 
 }  // namespace vk::llm

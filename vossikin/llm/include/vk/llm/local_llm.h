@@ -56,10 +56,24 @@ class LocalLLM : public Reader {
                               const AnswerOptions& options) override;
 
  private:
+  // The context a server reported for a model, and its tokens per byte of prompt text
+  // when it also counted a prompt: later questions to that model are fitted before sending.
+  struct LearnedContext {
+    std::optional<std::string> model;
+    long tokens = 0;
+    std::optional<double> tokens_per_byte;
+  };
+  // The context per request the server's properties page reports (llama.cpp's server
+  // has one beside its API), or nothing.
+  std::optional<long> properties_context() const;
+  std::optional<LearnedContext> learned_context() const;
+  void learn_context(LearnedContext learned);
+
   std::string base_;
   int timeout_;
-  mutable std::mutex model_mutex_;  // guards model_, the one field that changes
+  mutable std::mutex model_mutex_;  // guards model_ and learned_, the fields that change
   std::optional<std::string> model_;
+  std::optional<LearnedContext> learned_;
 };
 
 }  // namespace vk::llm
