@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "server_context.h"
-#include "test_model_server.h"
-#include "test_passages.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/llm/test_passages.h"
 #include "vk/json.h"
 #include "vk/llm/local_llm.h"
 
