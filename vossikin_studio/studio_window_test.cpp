@@ -947,7 +947,9 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   open_pack(s, pack_);
   recall(s, "memory barrier");  // arms the figures
 
-  // The event loop's latency: the longest gap between ticks of a 5 ms timer.
+  // The event loop's latency: the longest gap between ticks of a 5 ms timer. The same is
+  // measured first with nothing running, so that a loaded machine's own scheduling delays
+  // (or a sanitizer's) are not taken for a blocked UI thread.
   QElapsedTimer clock;
   qint64 last = 0, worst = 0;
   QTimer ticker;
@@ -959,6 +961,10 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   });
   clock.start();
   ticker.start(5);
+  wait_until([] { return false; }, 500);
+  const qint64 idle_worst = worst;
+  worst = 0;
+  last = clock.elapsed();
   QElapsedTimer busy;
   busy.start();
   s.choose_pack(big.string());
@@ -970,7 +976,8 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   const qint64 took = busy.elapsed();
   ticker.stop();
   EXPECT_GE(took, 300);  // the work really ran while we measured
-  EXPECT_LT(worst, 50) << "the UI thread was blocked for " << worst << " ms";
+  EXPECT_LT(worst, 50 + idle_worst) << "the UI thread was blocked for " << worst << " ms (" << idle_worst
+                                    << " ms with nothing running)";
   // The workers are done; what they posted may still be on its way to the pane.
   for (const char* line : {"Big pack: 1,200 docs / ", "opened 11 figure(s)", "\u2014 sources: "}) {
     EXPECT_TRUE(wait_until([&] { return has(pane(s), line); }, 10000)) << line << "\n" << pane(s);
