@@ -35,6 +35,7 @@
 #include "vk/llm/embedded_llm.h"
 #include "vk/llm/reader.h"
 #include "vk/text.h"
+#include "vk/environment.h"
 
 namespace vk::studio {
 
@@ -640,7 +641,7 @@ void Studio::fill_key_field(const KeyReading& reading) {
     if (auto it = settings.find("api_key"); it != settings.end()) key = value_text(*it);
   }
   if (key.empty()) {
-    if (const char* env = std::getenv("VELDMORAN_API_KEY")) key = env;
+    if (auto env = vk::env::value(vk::env::API_KEY)) key = *env;
   }
   apikey->setText(qt(key));
   apikey->setReadOnly(false);

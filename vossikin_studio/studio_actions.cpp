@@ -786,8 +786,7 @@ void Studio::_ask_online(const std::string& question) {
   _bg([shared = shared_, question, key] {
     vk::json::Json reply;
     try {
-      const char* env = std::getenv(std::string(vk::hosted::BASE_URL_ENV).c_str());
-      const std::string base = env ? std::string(env) : std::string(vk::hosted::DEFAULT_BASE_URL);
+      const std::string base = vk::hosted::base_url_from_environment();
       vk::tools::VeldmoranToolClient client(base, std::nullopt, key);
       reply = client.dispatch("discover", vk::json::Json{{"anchor", question}});
     } catch (const std::exception& e) {

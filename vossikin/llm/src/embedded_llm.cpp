@@ -10,6 +10,7 @@
 #include "passage_fit.h"
 #include "vk/errors.h"
 #include "vk/text.h"
+#include "vk/environment.h"
 
 namespace vk::llm {
 
@@ -54,16 +55,16 @@ int choose_context_size(long long n_ctx_train, long long kv_bytes_per_token, lon
 namespace {
 
 int gpu_layers_from_environment() {
-  const char* value = std::getenv("VELDMORAN_READER_GPU_LAYERS");
+  const auto value = vk::env::value(vk::env::READER_GPU_LAYERS);
   if (!value) return -1;
-  return parse_decimal_int(value, "VELDMORAN_READER_GPU_LAYERS");
+  return parse_decimal_int(*value, vk::env::READER_GPU_LAYERS);
 }
 
 std::optional<int> threads_from_environment() {
-  const char* value = std::getenv("VELDMORAN_READER_THREADS");
-  if (!value || !*value) return std::nullopt;
-  int threads = parse_decimal_int(value, "VELDMORAN_READER_THREADS");
-  if (threads <= 0) throw vk::InvalidArgument("VELDMORAN_READER_THREADS must be a positive number of threads");
+  const auto value = vk::env::non_empty(vk::env::READER_THREADS);
+  if (!value) return std::nullopt;
+  int threads = parse_decimal_int(*value, vk::env::READER_THREADS);
+  if (threads <= 0) throw vk::InvalidArgument(std::string(vk::env::READER_THREADS) + " must be a positive number of threads");
   return threads;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
+#include "vk/environment.h"
 
 namespace vk::llm {
 
@@ -62,8 +63,8 @@ std::optional<stdfs::path> _resolve_gguf(const std::optional<stdfs::path>& expli
   if (explicit_path && !explicit_path->empty() && is_regular_file_followed(*explicit_path)) {
     return absolute_normal(*explicit_path);
   }
-  if (const char* env = std::getenv("VELDMORAN_READER_GGUF"); env && *env && is_regular_file_followed(env)) {
-    return absolute_normal(env);
+  if (const auto env = vk::env::non_empty(vk::env::READER_GGUF); env && is_regular_file_followed(*env)) {
+    return absolute_normal(*env);
   }
   for (const stdfs::path& dir : reader_model_search_dirs()) {
     for (const char* pattern : MODEL_PATTERNS) {

@@ -37,8 +37,6 @@ using vk::json::Json;
 
 // The service's public API base URL, used when nothing else names one.
 inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.orvane.veldmoran.com";
-// The environment variable that overrides the base URL.
-inline constexpr std::string_view BASE_URL_ENV = vk::env::BASE_URL;
 // The header that carries the user's API key.
 inline constexpr std::string_view KEY_HEADER = "X-Veldmoran-Key";
 
