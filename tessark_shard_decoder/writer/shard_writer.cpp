@@ -98,6 +98,15 @@ void ShardWriter::add_document_symbols(std::string_view title, const DocumentSym
   }
 }
 
+void ShardWriter::add_document_ids(std::string_view title, std::span<const uint32_t> ids) {
+  const size_t known = vocab_.size();
+  for (uint32_t id : ids) {
+    if (id >= known) throw vk::InvalidArgument("symbol id " + std::to_string(id) + " was never given by this shard");
+  }
+  start_document(title, ids.size());
+  seq_.insert(seq_.end(), ids.begin(), ids.end());
+}
+
 DocumentSymbols number_tokens(std::span<const std::string_view> tokens) {
   DocumentSymbols out;
   out.stream.reserve(tokens.size());

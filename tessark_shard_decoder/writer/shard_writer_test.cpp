@@ -58,6 +58,32 @@ TEST(ShardWriter, EmptyShardIsWellFormed) {
   EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/meta.json"), R"({"vocab": [], "docs": [], "papers": 0})");
 }
 
+TEST(ShardWriter, DocumentsOfIdsNumberedElsewhereGiveTheSameFiles) {
+  vk::fs::TempDir tmp;
+  ShardWriter by_text;
+  by_text.add_document("One", "b a b");
+  by_text.add_document("Two", "a, \u00e9 b");
+  by_text.finish(tmp.path() / "text");
+
+  // The same tokens, their ids asked for in the order the text first shows them.
+  ShardWriter by_ids;
+  auto ids = [&](std::initializer_list<std::string_view> tokens) {
+    std::vector<uint32_t> out;
+    for (std::string_view t : tokens) out.push_back(by_ids.symbol_id(t));
+    return out;
+  };
+  by_ids.add_document_ids("One", ids({"b", " ", "a", " ", "b"}));
+  by_ids.add_document_ids("Two", ids({"a", ",", " ", "\u00e9", " ", "b"}));
+  by_ids.finish(tmp.path() / "ids");
+  for (const char* file : {"seq.bin", "pos.bin", "offs.bin", "meta.json"}) {
+    EXPECT_EQ(vk::fs::read_file(tmp.path() / "ids" / file), vk::fs::read_file(tmp.path() / "text" / file)) << file;
+  }
+
+  const std::vector<uint32_t> unknown{0, 5};
+  EXPECT_THROW(by_ids.add_document_ids("Three", unknown), vk::InvalidArgument);
+  EXPECT_EQ(by_ids.documents(), 2u);
+}
+
 TEST(ShardWriter, RejectsInvalidUtf8) {
   ShardWriter writer;
   EXPECT_THROW(writer.add_document("ok", "bad \xff byte"), vk::InvalidArgument);

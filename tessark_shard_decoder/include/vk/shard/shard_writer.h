@@ -45,6 +45,15 @@ class ShardWriter {
   // `distinct`.
   void add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to);
 
+  // The id of a surface string, a new one when the shard has not seen it: ids are given
+  // in the order they are first asked for. With add_document_ids, callers that number
+  // runs of documents elsewhere (on other threads) keep the ids add_document would give.
+  uint32_t symbol_id(std::string_view surface) { return intern(surface); }
+
+  // Appends a document, or a part of one, whose tokens are ids from symbol_id(). Throws
+  // like add_document_tokens, and vk::InvalidArgument for an id the shard never gave.
+  void add_document_ids(std::string_view title, std::span<const uint32_t> ids);
+
   uint64_t tokens() const { return seq_.size(); }
   size_t documents() const { return docs_.size(); }
   size_t symbols() const { return vocab_.size(); }
