@@ -110,7 +110,8 @@ std::string status_line(size_t done, size_t total, int64_t tokens, uint64_t byte
 }  // namespace
 
 BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
-  const std::vector<stdfs::path> files = find_source_files(options.source_dir, progress);
+  const CollectionFiles found = find_collection_files(options.source_dir, progress);
+  const std::vector<stdfs::path>& files = found.sources;
   if (files.empty()) {
     throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html, .htm, .pdf or .epub files found");
   }
@@ -126,7 +127,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   PackBuilder builder(options.output, options.shard_tokens, progress, options.threads, options.mapped);
   TaskPool& pool = builder.pool();
   BuildSummary skipped;
-  for (const stdfs::path& other : find_other_files(options.source_dir)) {
+  for (const stdfs::path& other : found.others) {
     say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
     ++skipped.other_files;
   }
