@@ -170,7 +170,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       const stdfs::path& f = files[submitted++];
       const bool with_bag = siblings[sibling_key(f)] > 1;
       // Ahead of compression: the documents are what the shards wait for.
-      window.push_back(pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, true));
+      window.push_back(
+          pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, Priority::soon));
     }
   };
 

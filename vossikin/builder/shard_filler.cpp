@@ -86,13 +86,14 @@ void ShardFiller::send_open_block() {
     merge(*block);
     return;
   }
-  // Ahead of compression, like the reading: the shard's thread waits for it.
+  // Ahead of the reading: the shard's thread waits for it, and the sooner a shard is
+  // filled, the sooner its compression can start while files are still being read.
   BlockJob job = pool_->submit(
       [block = std::shared_ptr<Block>(std::move(block))]() mutable {
         number(*block);
         return std::make_unique<Block>(std::move(*block));
       },
-      true);
+      Priority::now);
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -179,7 +180,8 @@ void ShardFiller::encode() {
     return members;
   };
   std::future<std::vector<ZipMember>> meta_job;
-  if (pool_ != nullptr) meta_job = pool_->submit(meta);
+  // The archive's writer takes the shard's groups in order and waits for this one.
+  if (pool_ != nullptr) meta_job = pool_->submit(meta, Priority::now);
   try {
     std::array<std::string, 3> files = shard_->encode_stream_and_index();
     // Postings (ascending positions) gain nothing from slower deflate levels, the stream
