@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_shard.h"
+#include "vk/shard/shard_decoder.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
 
@@ -82,6 +83,33 @@ TEST(ShardWriter, DocumentsOfIdsNumberedElsewhereGiveTheSameFiles) {
   const std::vector<uint32_t> unknown{0, 5};
   EXPECT_THROW(by_ids.add_document_ids("Three", unknown), vk::InvalidArgument);
   EXPECT_EQ(by_ids.documents(), 2u);
+}
+
+TEST(ShardWriter, StreamAndIndexMadeInPartsAreTheSameBytes) {
+  // Frequent and rare symbols, rows that span several runs of the stream.
+  ShardWriter writer;
+  uint32_t x = 1;
+  for (int d = 0; d < 30; ++d) {
+    std::string text;
+    for (int w = 0; w < 2000; ++w) {
+      x = x * 1103515245u + 12345u;
+      text += (x >> 16) % 4 == 0 ? "the " : "w" + std::to_string((x >> 8) % (d < 15 ? 300 : 9000)) + " ";
+    }
+    writer.add_document("doc " + std::to_string(d), text);
+  }
+  const std::array<std::string, 3> serial = writer.encode_stream_and_index();
+  for (size_t parts : {2, 3, 8, 64}) {
+    std::vector<size_t> ran;
+    // Parts run last to first, as threads may take them.
+    const auto made = writer.encode_stream_and_index(parts, [&](size_t n, const std::function<void(size_t)>& part) {
+      for (size_t i = n; i-- > 0;) {
+        part(i);
+        ran.push_back(i);
+      }
+    });
+    for (size_t f = 0; f < 3; ++f) EXPECT_EQ(made[f], serial[f]) << SHARD_FILES[f] << " in " << parts << " parts";
+    EXPECT_FALSE(ran.empty());
+  }
 }
 
 TEST(ShardWriter, RejectsInvalidUtf8) {

@@ -183,7 +183,16 @@ void ShardFiller::encode() {
   // The archive's writer takes the shard's groups in order and waits for this one.
   if (pool_ != nullptr) meta_job = pool_->submit(meta, Priority::now);
   try {
-    std::array<std::string, 3> files = shard_->encode_stream_and_index();
+    // The last shard's encoding is all that stands between the reading and its
+    // compression: it runs on the pool too.
+    std::array<std::string, 3> files =
+        pool_ == nullptr ? shard_->encode_stream_and_index()
+                         : shard_->encode_stream_and_index(pool_->size(), [this](size_t parts, const std::function<void(size_t)>& part) {
+                             std::vector<std::future<void>> done;
+                             for (size_t i = 0; i < parts; ++i) done.push_back(pool_->submit([&part, i] { part(i); }, Priority::now));
+                             for (auto& d : done) d.wait();
+                             for (auto& d : done) d.get();
+                           });
     // Postings (ascending positions) gain nothing from slower deflate levels, the stream
     // little beyond level 4; both cost most of a build's time.
     constexpr int kLevels[] = {4, 1, 4};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ class ShardWriter {
   // first three and the last may also be made apart, on two threads at once.
   std::array<std::string, 4> encode(const ShardWriteOptions& options = {}) const;
   std::array<std::string, 3> encode_stream_and_index() const;
+  // The same bytes, made in `parts` pieces of work: `run_parts(parts, part)` must call
+  // part(i) once for every i in [0, parts), on whichever threads it likes, and return
+  // when all have run.
+  using PartRunner = std::function<void(size_t parts, const std::function<void(size_t)>& part)>;
+  std::array<std::string, 3> encode_stream_and_index(size_t parts, const PartRunner& run_parts) const;
   std::string encode_meta(const ShardWriteOptions& options = {}) const;
 
   // Writes the four files into `dir`, creating it when missing. May be called again
