@@ -209,6 +209,8 @@ void ShardFiller::encode() {
   } catch (...) {
     meta_.set_exception(std::current_exception());
   }
+  // The members hold the shard's bytes now: its tables go here, not when the build ends.
+  shard_.reset();
 }
 
 }  // namespace vk::builder
