@@ -127,7 +127,10 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   PackBuilder builder(options.output, options.shard_tokens, progress, options.threads, options.mapped);
   TaskPool& pool = builder.pool();
   BuildSummary skipped;
+  const stdfs::path output = stdfs::weakly_canonical(options.output, ec);
   for (const stdfs::path& other : found.others) {
+    // A pack written into its own source folder is not one of its documents.
+    if (stdfs::weakly_canonical(other, ec) == output) continue;
     say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
     ++skipped.other_files;
   }

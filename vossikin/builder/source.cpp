@@ -98,7 +98,10 @@ bool in_figures_folder(const stdfs::path& file);
 
 CollectionFiles find_collection_files(const stdfs::path& root, const std::function<void(const std::string&)>& skipped) {
   std::error_code ec;
-  if (!stdfs::is_directory(root, ec)) throw FileError(root.string() + ": not a directory");
+  if (!stdfs::is_directory(root, ec)) {
+    throw FileError(root.string() + (stdfs::exists(root, ec) ? ": not a folder; name the folder of documents to pack"
+                                                             : ": no such folder"));
+  }
   const stdfs::path canonical_root = stdfs::weakly_canonical(root, ec);
   std::vector<std::pair<std::string, stdfs::path>> sources, others;
   for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);

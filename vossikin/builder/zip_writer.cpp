@@ -115,6 +115,11 @@ struct ZipWriter::Compressing {
 };
 
 ZipWriter::ZipWriter(std::filesystem::path output, TaskPool& pool) : output_(std::move(output)), pool_(pool) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(output_, ec)) {
+    throw FileError(output_.string() + ": is a folder; name the file to write, such as " +
+                    (output_ / "pack.vkn").string());
+  }
   temp_ = output_;
   temp_ += ".part";
   file_ = std::fopen(temp_.c_str(), "wb");
