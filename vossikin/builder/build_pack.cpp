@@ -159,9 +159,10 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     titles = shared_title_parts(all);
   }
 
-  // Files in the works: enough that the workers never wait for the slowest one, few
-  // enough (in number and bytes) that memory stays small.
-  const size_t ahead = 32 * static_cast<size_t>(pool.size()) + 4;
+  // Files in the works: enough that the workers never wait for the slowest one, nor for
+  // this thread when it is not running for a while on a busy machine; few enough (in
+  // number and bytes) that memory stays small.
+  const size_t ahead = 256 * static_cast<size_t>(pool.size()) + 4;
   constexpr uint64_t kBytesAhead = uint64_t{64} << 20;
   std::deque<std::future<Extracted>> window;
   size_t submitted = 0;
