@@ -163,7 +163,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   // this thread when it is not running for a while on a busy machine; few enough (in
   // number and bytes) that memory stays small.
   const size_t ahead = 256 * static_cast<size_t>(pool.size()) + 4;
-  constexpr uint64_t kBytesAhead = uint64_t{64} << 20;
+  constexpr uint64_t kBytesAhead = uint64_t{32} << 20;
   std::deque<std::future<Extracted>> window;
   size_t submitted = 0;
   uint64_t bytes_done = 0;
