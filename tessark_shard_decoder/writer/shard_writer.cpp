@@ -98,6 +98,15 @@ void ShardWriter::add_document_symbols(std::string_view title, const DocumentSym
   }
 }
 
+void ShardWriter::add_document_ids(std::string_view title, std::span<const uint32_t> ids) {
+  const size_t known = vocab_.size();
+  for (uint32_t id : ids) {
+    if (id >= known) throw vk::InvalidArgument("symbol id " + std::to_string(id) + " was never given by this shard");
+  }
+  start_document(title, ids.size());
+  seq_.insert(seq_.end(), ids.begin(), ids.end());
+}
+
 DocumentSymbols number_tokens(std::span<const std::string_view> tokens) {
   DocumentSymbols out;
   out.stream.reserve(tokens.size());
@@ -119,6 +128,54 @@ std::array<std::string, 3> ShardWriter::encode_stream_and_index() const {
   std::vector<uint32_t> pos(seq_.size());
   std::vector<uint32_t> next(offs.begin(), offs.end() - 1);
   for (size_t p = 0; p < seq_.size(); ++p) pos[next[seq_[p]]++] = static_cast<uint32_t>(p);
+  return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
+}
+
+std::array<std::string, 3> ShardWriter::encode_stream_and_index(size_t parts, const PartRunner& run_parts) const {
+  // The counting sort of the serial version, cut by runs of the stream: each run counts
+  // its symbols, each row's start is shared out among the runs in stream order, and each
+  // run then places its positions, so that rows still come out ascending.
+  const size_t n = seq_.size(), symbols = vocab_.size();
+  // Runs of at least a few thousand tokens; the counts of all runs together (runs ×
+  // symbols) no larger than a few times the stream.
+  parts = std::min({parts, n / 4096, 4 * n / std::max<size_t>(symbols, 1)});
+  if (parts <= 1) return encode_stream_and_index();
+  auto run_begin = [&](size_t r) { return n * r / parts; };
+  std::vector<std::vector<uint32_t>> next(parts);
+  run_parts(parts, [&](size_t r) {
+    next[r].assign(symbols, 0);
+    for (size_t p = run_begin(r); p < run_begin(r + 1); ++p) ++next[r][seq_[p]];
+  });
+  // Row starts by ranges of symbols, then each range moved up by those before it.
+  std::vector<uint32_t> offs(symbols + 1, 0);
+  auto range_begin = [&](size_t r) { return symbols * r / parts; };
+  std::vector<uint64_t> range_total(parts, 0);
+  run_parts(parts, [&](size_t r) {
+    uint64_t at = 0;
+    for (size_t v = range_begin(r); v < range_begin(r + 1); ++v) {
+      for (size_t run = 0; run < parts; ++run) {
+        const uint32_t count = next[run][v];
+        next[run][v] = static_cast<uint32_t>(at);  // relative to the range, for now
+        at += count;
+      }
+      offs[v + 1] = static_cast<uint32_t>(at);
+    }
+    range_total[r] = at;
+  });
+  std::vector<uint64_t> range_base(parts, 0);
+  for (size_t r = 1; r < parts; ++r) range_base[r] = range_base[r - 1] + range_total[r - 1];
+  run_parts(parts, [&](size_t r) {
+    const auto base = static_cast<uint32_t>(range_base[r]);
+    for (size_t v = range_begin(r); v < range_begin(r + 1); ++v) {
+      offs[v + 1] += base;
+      for (size_t run = 0; run < parts; ++run) next[run][v] += base;
+    }
+  });
+  std::vector<uint32_t> pos(n);
+  run_parts(parts, [&](size_t r) {
+    std::vector<uint32_t>& slot = next[r];
+    for (size_t p = run_begin(r); p < run_begin(r + 1); ++p) pos[slot[seq_[p]]++] = static_cast<uint32_t>(p);
+  });
   return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
 }
 

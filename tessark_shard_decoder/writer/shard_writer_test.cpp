@@ -4,6 +4,7 @@
 
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/shard/shard_decoder.h"
 #include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
@@ -56,6 +57,59 @@ TEST(ShardWriter, EmptyShardIsWellFormed) {
   EXPECT_EQ(read_words(tmp.path() / "made/here/offs.bin"), (std::vector<uint32_t>{0}));
   EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/seq.bin"), "");
   EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/meta.json"), R"({"vocab": [], "docs": [], "papers": 0})");
+}
+
+TEST(ShardWriter, DocumentsOfIdsNumberedElsewhereGiveTheSameFiles) {
+  vk::fs::TempDir tmp;
+  ShardWriter by_text;
+  by_text.add_document("One", "b a b");
+  by_text.add_document("Two", "a, \u00e9 b");
+  by_text.finish(tmp.path() / "text");
+
+  // The same tokens, their ids asked for in the order the text first shows them.
+  ShardWriter by_ids;
+  auto ids = [&](std::initializer_list<std::string_view> tokens) {
+    std::vector<uint32_t> out;
+    for (std::string_view t : tokens) out.push_back(by_ids.symbol_id(t));
+    return out;
+  };
+  by_ids.add_document_ids("One", ids({"b", " ", "a", " ", "b"}));
+  by_ids.add_document_ids("Two", ids({"a", ",", " ", "\u00e9", " ", "b"}));
+  by_ids.finish(tmp.path() / "ids");
+  for (const char* file : {"seq.bin", "pos.bin", "offs.bin", "meta.json"}) {
+    EXPECT_EQ(vk::fs::read_file(tmp.path() / "ids" / file), vk::fs::read_file(tmp.path() / "text" / file)) << file;
+  }
+
+  const std::vector<uint32_t> unknown{0, 5};
+  EXPECT_THROW(by_ids.add_document_ids("Three", unknown), vk::InvalidArgument);
+  EXPECT_EQ(by_ids.documents(), 2u);
+}
+
+TEST(ShardWriter, StreamAndIndexMadeInPartsAreTheSameBytes) {
+  // Frequent and rare symbols, rows that span several runs of the stream.
+  ShardWriter writer;
+  uint32_t x = 1;
+  for (int d = 0; d < 30; ++d) {
+    std::string text;
+    for (int w = 0; w < 2000; ++w) {
+      x = x * 1103515245u + 12345u;
+      text += (x >> 16) % 4 == 0 ? "the " : "w" + std::to_string((x >> 8) % (d < 15 ? 300 : 9000)) + " ";
+    }
+    writer.add_document("doc " + std::to_string(d), text);
+  }
+  const std::array<std::string, 3> serial = writer.encode_stream_and_index();
+  for (size_t parts : {2, 3, 8, 64}) {
+    std::vector<size_t> ran;
+    // Parts run last to first, as threads may take them.
+    const auto made = writer.encode_stream_and_index(parts, [&](size_t n, const std::function<void(size_t)>& part) {
+      for (size_t i = n; i-- > 0;) {
+        part(i);
+        ran.push_back(i);
+      }
+    });
+    for (size_t f = 0; f < 3; ++f) EXPECT_EQ(made[f], serial[f]) << SHARD_FILES[f] << " in " << parts << " parts";
+    EXPECT_FALSE(ran.empty());
+  }
 }
 
 TEST(ShardWriter, RejectsInvalidUtf8) {

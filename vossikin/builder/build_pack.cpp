@@ -110,7 +110,8 @@ std::string status_line(size_t done, size_t total, int64_t tokens, uint64_t byte
 }  // namespace
 
 BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progress) {
-  const std::vector<stdfs::path> files = find_source_files(options.source_dir, progress);
+  const CollectionFiles found = find_collection_files(options.source_dir, progress);
+  const std::vector<stdfs::path>& files = found.sources;
   if (files.empty()) {
     throw Error(options.source_dir.string() + ": no .txt, .md, .rst, .html, .htm, .pdf or .epub files found");
   }
@@ -126,7 +127,10 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   PackBuilder builder(options.output, options.shard_tokens, progress, options.threads, options.mapped);
   TaskPool& pool = builder.pool();
   BuildSummary skipped;
-  for (const stdfs::path& other : find_other_files(options.source_dir)) {
+  const stdfs::path output = stdfs::weakly_canonical(options.output, ec);
+  for (const stdfs::path& other : found.others) {
+    // A pack written into its own source folder is not one of its documents.
+    if (stdfs::weakly_canonical(other, ec) == output) continue;
     say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
     ++skipped.other_files;
   }
@@ -155,10 +159,11 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     titles = shared_title_parts(all);
   }
 
-  // Files in the works: enough that the workers never wait for the slowest one, few
-  // enough (in number and bytes) that memory stays small.
-  const size_t ahead = 32 * static_cast<size_t>(pool.size()) + 4;
-  constexpr uint64_t kBytesAhead = uint64_t{64} << 20;
+  // Files in the works: enough that the workers never wait for the slowest one, nor for
+  // this thread when it is not running for a while on a busy machine; few enough (in
+  // number and bytes) that memory stays small.
+  const size_t ahead = 256 * static_cast<size_t>(pool.size()) + 4;
+  constexpr uint64_t kBytesAhead = uint64_t{32} << 20;
   std::deque<std::future<Extracted>> window;
   size_t submitted = 0;
   uint64_t bytes_done = 0;
@@ -169,7 +174,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
       const stdfs::path& f = files[submitted++];
       const bool with_bag = siblings[sibling_key(f)] > 1;
       // Ahead of compression: the documents are what the shards wait for.
-      window.push_back(pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, true));
+      window.push_back(
+          pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, Priority::soon));
     }
   };
 

@@ -181,23 +181,39 @@ TEST_F(Collection, DamagedAndForeignFilesAreSkippedWithALineEach) {
   put(src / "good.md", "# Good\n\nThe wren sings loudly.");
   put(src / "broken.pdf", "%PDF-1.4\nthis is not really a pdf at all");
   put(src / "scan.pdf", tiny_pdf({{}}));
+  put(src / "locked.pdf", encrypted_pdf({{"Secret heron counts"}}, "letmein", "owner"));
   put(src / "bad.epub", "not a zip");
   put(src / "table.csv", "a,b");
   put(src / "style.css", "p {}");
   put(src / ".git/config", "[core]");
   const BuildSummary summary = build(tmp.path() / "mixed.vkn");
   EXPECT_EQ(summary.documents, 1);
-  EXPECT_EQ(summary.unreadable, 3);
+  EXPECT_EQ(summary.unreadable, 4);
   EXPECT_EQ(summary.other_files, 1);
   EXPECT_TRUE(logged("skipped broken.pdf: not a readable PDF"));
+  EXPECT_TRUE(logged("skipped locked.pdf: encrypted PDF (needs a password)"));
   EXPECT_TRUE(logged("skipped scan.pdf: PDF without text"));
   EXPECT_TRUE(logged("skipped bad.epub: not a readable EPUB"));
   EXPECT_TRUE(logged("skipped table.csv: not a kind of document"));
   EXPECT_FALSE(logged("style.css"));
   EXPECT_FALSE(logged("config"));
-  EXPECT_EQ(skipped_line(summary), "skipped: 3 unreadable files \u00b7 1 file of another kind");
+  EXPECT_EQ(skipped_line(summary), "skipped: 4 unreadable files \u00b7 1 file of another kind");
   vk::realm::LocalRealm realm = vk::realm::open_pack(tmp.path() / "mixed.vkn");
   EXPECT_EQ(realm.recall("wren sings").size(), 1u);
+  EXPECT_TRUE(realm.recall("heron counts").empty());
+  realm.close();
+}
+
+TEST_F(Collection, PdfEncryptedOnlyAgainstCopyingIsRead) {
+  // No user password: every reader opens it, so its words belong in the pack.
+  put(src / "open.pdf", encrypted_pdf({{"Herons wade in shallow water."}}, "", "owner", "Field Guide to Herons"));
+  const BuildSummary summary = build(tmp.path() / "open.vkn");
+  EXPECT_EQ(summary.documents, 1);
+  EXPECT_EQ(summary.unreadable, 0);
+  vk::realm::LocalRealm realm = vk::realm::open_pack(tmp.path() / "open.vkn");
+  const auto found = realm.recall("shallow water");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].doc, "Field Guide to Herons");
   realm.close();
 }
 

@@ -262,6 +262,34 @@ TEST_F(BuiltPack, EmptyFolderIsAnError) {
   EXPECT_THROW(build_pack(options(tmp.path() / "missing", tmp.path() / "x.vkn")), vk::FileError);
 }
 
+TEST_F(BuiltPack, WrongFoldersAreNamedBeforeAnythingIsRead) {
+  put(src / "a.md", "# A\n\nThe wren sings.");
+  auto error_of = [](const BuildOptions& o) -> std::string {
+    try {
+      build_pack(o);
+    } catch (const vk::FileError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(error_of(options(tmp.path() / "missing", tmp.path() / "x.vkn")), (tmp.path() / "missing").string() + ": no such folder");
+  EXPECT_NE(error_of(options(src / "a.md", tmp.path() / "x.vkn")).find("a.md: not a folder"), std::string::npos);
+  // An output that is a folder is refused before the build, not when it ends.
+  const std::string refused = error_of(options(src, tmp.path()));
+  EXPECT_NE(refused.find(": is a folder; name the file to write, such as "), std::string::npos) << refused;
+  EXPECT_FALSE(stdfs::exists(tmp.path().string() + ".part"));
+}
+
+TEST_F(BuiltPack, APackBuiltInsideItsFolderIsNotCountedAsAForeignFile) {
+  put(src / "a.md", "# A\n\nThe wren sings.");
+  put(src / "notes.csv", "a,b");
+  BuildOptions o = options(src, src / "self.vkn");
+  build_pack(o);
+  const BuildSummary again = build_pack(o);
+  EXPECT_EQ(again.documents, 1);
+  EXPECT_EQ(again.other_files, 1);  // the CSV file, not the pack
+}
+
 TEST(SourceImages, ReferencesOfEachKind) {
   EXPECT_EQ(markdown_image_targets("a ![x](img/a.png \"t\") b ![](<sp ace.png>) ![bad]\n(c.png) [link](d.png)"),
             (std::vector<std::string>{"img/a.png", "sp ace.png"}));

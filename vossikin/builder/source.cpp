@@ -91,16 +91,19 @@ std::string source_stem(const stdfs::path& file) {
 
 namespace {
 
-// Regular files under `root` that `keep` accepts, sorted by relative path; hidden
-// names (a leading dot) are passed over, folders with them. A symbolic link that leads
-// outside `root` is left out and named to `skipped`.
-template <class Keep>
-std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep,
-                                    const std::function<void(const std::string&)>& skipped) {
+// Figures reference folder "<stem>.figures": its images are resources, not strangers.
+bool in_figures_folder(const stdfs::path& file);
+
+}  // namespace
+
+CollectionFiles find_collection_files(const stdfs::path& root, const std::function<void(const std::string&)>& skipped) {
   std::error_code ec;
-  if (!stdfs::is_directory(root, ec)) throw FileError(root.string() + ": not a directory");
+  if (!stdfs::is_directory(root, ec)) {
+    throw FileError(root.string() + (stdfs::exists(root, ec) ? ": not a folder; name the folder of documents to pack"
+                                                             : ": no such folder"));
+  }
   const stdfs::path canonical_root = stdfs::weakly_canonical(root, ec);
-  std::vector<std::pair<std::string, stdfs::path>> found;
+  std::vector<std::pair<std::string, stdfs::path>> sources, others;
   for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
        it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw FileError(root.string() + ": " + ec.message());
@@ -109,25 +112,32 @@ std::vector<stdfs::path> walk_files(const stdfs::path& root, Keep keep,
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file(ec) || !keep(it->path())) continue;
+    if (!it->is_regular_file(ec)) continue;
+    const bool source = source_kind(it->path()).has_value();
+    if (!source && (is_resource_file(it->path()) || in_figures_folder(it->path()))) continue;
     if (it->is_symlink(ec)) {
       // A link may lead anywhere on the machine; only what stays in the folder is packed.
       std::error_code e;
       const stdfs::path target = stdfs::weakly_canonical(it->path(), e);
       if (e || !is_inside(target, canonical_root)) {
-        if (skipped) skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) + ", outside the source folder");
+        if (source && skipped) skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) + ", outside the source folder");
         continue;
       }
     }
-    found.emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
+    (source ? sources : others).emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
   }
   if (ec) throw FileError(root.string() + ": " + ec.message());
-  std::sort(found.begin(), found.end());
-  std::vector<stdfs::path> files;
-  files.reserve(found.size());
-  for (auto& f : found) files.push_back(std::move(f.second));
-  return files;
+  auto in_order = [](std::vector<std::pair<std::string, stdfs::path>>& found) {
+    std::sort(found.begin(), found.end());
+    std::vector<stdfs::path> files;
+    files.reserve(found.size());
+    for (auto& f : found) files.push_back(std::move(f.second));
+    return files;
+  };
+  return CollectionFiles{in_order(sources), in_order(others)};
 }
+
+namespace {
 
 // Figures reference folder "<stem>.figures": its images are resources, not strangers.
 bool in_figures_folder(const stdfs::path& file) { return ends_with(file.parent_path().filename().string(), ".figures"); }
@@ -195,13 +205,10 @@ std::vector<SourceDocument> epub_documents(const stdfs::path& file) {
 
 std::vector<stdfs::path> find_source_files(const stdfs::path& root,
                                            const std::function<void(const std::string&)>& skipped) {
-  return walk_files(root, [](const stdfs::path& f) { return source_kind(f).has_value(); }, skipped);
+  return find_collection_files(root, skipped).sources;
 }
 
-std::vector<stdfs::path> find_other_files(const stdfs::path& root) {
-  return walk_files(
-      root, [](const stdfs::path& f) { return !source_kind(f) && !is_resource_file(f) && !in_figures_folder(f); }, {});
-}
+std::vector<stdfs::path> find_other_files(const stdfs::path& root) { return find_collection_files(root).others; }
 
 std::vector<SourceDocument> load_source_documents(const stdfs::path& file, const HtmlTitles& html_titles) {
   const SourceKind kind = source_kind(file).value_or(SourceKind::Text);
@@ -288,9 +295,8 @@ std::string image_head(const stdfs::path& file, const std::string& member) {
   return head;
 }
 
-std::vector<stdfs::path> figure_files(const SourceDocument& doc, const stdfs::path& root) {
+std::vector<stdfs::path> figure_files(const SourceDocument& doc, const stdfs::path& canonical_root) {
   std::error_code ec;
-  const stdfs::path canonical_root = stdfs::weakly_canonical(root, ec);
   std::vector<stdfs::path> out;
   auto consider = [&](const stdfs::path& candidate) {
     std::error_code e;

@@ -30,10 +30,10 @@ TaskPool::~TaskPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-void TaskPool::enqueue(std::function<void()> job, bool first) {
+void TaskPool::enqueue(std::function<void()> job, Priority priority) {
   {
     std::lock_guard lock(mutex_);
-    (first ? first_jobs_ : jobs_).push_back(std::move(job));
+    queues_[static_cast<size_t>(priority)].push_back(std::move(job));
   }
   wake_.notify_one();
 }
@@ -43,11 +43,17 @@ void TaskPool::run() {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !first_jobs_.empty(); });
-      auto& queue = first_jobs_.empty() ? jobs_ : first_jobs_;
-      if (queue.empty()) return;
-      job = std::move(queue.front());
-      queue.pop_front();
+      auto highest = [this]() -> std::deque<std::function<void()>>* {
+        for (size_t p = queues_.size(); p-- > 0;) {
+          if (!queues_[p].empty()) return &queues_[p];
+        }
+        return nullptr;
+      };
+      wake_.wait(lock, [&] { return stopping_ || highest() != nullptr; });
+      auto* queue = highest();
+      if (queue == nullptr) return;
+      job = std::move(queue->front());
+      queue->pop_front();
     }
     job();
   }

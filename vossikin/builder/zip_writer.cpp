@@ -106,11 +106,25 @@ struct ZipWriter::Entry {
   uint16_t method = kMethodDeflate;
 };
 
+// A group whose members are being deflated: the pieces of every member were handed to
+// the pool at once, so that the next member compresses while this one is written.
+struct ZipWriter::Compressing {
+  std::vector<ZipMember> members;
+  std::vector<std::vector<std::future<Piece>>> pieces;
+  bool listed_first = false;
+};
+
 ZipWriter::ZipWriter(std::filesystem::path output, TaskPool& pool) : output_(std::move(output)), pool_(pool) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(output_, ec)) {
+    throw FileError(output_.string() + ": is a folder; name the file to write, such as " +
+                    (output_ / "pack.vkn").string());
+  }
   temp_ = output_;
   temp_ += ".part";
   file_ = std::fopen(temp_.c_str(), "wb");
   if (file_ == nullptr) throw FileError(output_.string() + ": cannot write here: " + std::strerror(errno));
+  compressor_ = std::thread([this] { compress_loop(); });
   writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -121,6 +135,7 @@ ZipWriter::~ZipWriter() {
     if (!finished_ && !failure_) failure_ = std::make_exception_ptr(Error("abandoned"));
   }
   changed_.notify_all();
+  if (compressor_.joinable()) compressor_.join();
   if (writer_.joinable()) writer_.join();
   if (file_ != nullptr) std::fclose(file_);
   if (!finished_) {
@@ -166,14 +181,6 @@ void ZipWriter::wait_until_pending_at_most(size_t groups) {
   rethrow_failure();
 }
 
-// A group whose members are being deflated: the pieces of every member were handed to
-// the pool at once, so that the next member compresses while this one is written.
-struct ZipWriter::Compressing {
-  std::vector<ZipMember> members;
-  std::vector<std::vector<std::future<Piece>>> pieces;
-  bool listed_first = false;
-};
-
 void ZipWriter::start_compressing(Compressing& group) {
   for (const ZipMember& member : group.members) {
     const std::string& bytes = member.bytes;
@@ -195,36 +202,55 @@ void ZipWriter::start_compressing(Compressing& group) {
   }
 }
 
-void ZipWriter::write_loop() {
-  // Groups taken from the queue as soon as their bytes are ready, written oldest first.
-  std::deque<std::unique_ptr<Compressing>> active;
+// Groups are taken in order as soon as their members are made, and their pieces handed
+// to the pool at once: the next group compresses while an earlier one is still being
+// compressed or written.
+void ZipWriter::compress_loop() {
   try {
     for (;;) {
       std::optional<Group> next;
       {
         std::unique_lock lock(mutex_);
-        if (active.empty()) changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (failure_) break;
-        const bool ready = !queue_.empty() && (active.empty() || queue_.front().members.wait_for(std::chrono::seconds(0)) ==
-                                                                      std::future_status::ready);
-        if (ready) {
-          next = std::move(queue_.front());
-          queue_.pop_front();
-        } else if (active.empty()) {
-          break;  // closing, nothing left
-        }
+        changed_.wait(lock, [&] { return !queue_.empty() || closing_ || failure_; });
+        if (failure_ || queue_.empty()) break;
+        next = std::move(queue_.front());
+        queue_.pop_front();
       }
-      if (next) {
-        auto group = std::make_unique<Compressing>();
-        group->members = next->members.get();
-        group->listed_first = next->listed_first;
-        start_compressing(*group);
-        active.push_back(std::move(group));
-        continue;
+      auto group = std::make_unique<Compressing>();
+      group->members = next->members.get();
+      group->listed_first = next->listed_first;
+      start_compressing(*group);
+      {
+        std::lock_guard lock(mutex_);
+        compressing_.push_back(std::move(group));
       }
-      Compressing& oldest = *active.front();
-      for (size_t i = 0; i < oldest.members.size(); ++i) write_member(oldest.members[i], oldest.pieces[i], oldest.listed_first);
-      active.pop_front();
+      changed_.notify_all();
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    compressor_done_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ZipWriter::write_loop() {
+  // Written oldest first, each member once all its pieces are in.
+  std::unique_ptr<Compressing> group;
+  try {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !compressing_.empty() || compressor_done_ || failure_; });
+        if (failure_ || compressing_.empty()) break;
+        group = std::move(compressing_.front());
+        compressing_.pop_front();
+      }
+      for (size_t i = 0; i < group->members.size(); ++i) write_member(group->members[i], group->pieces[i], group->listed_first);
+      group.reset();
       {
         std::lock_guard lock(mutex_);
         --pending_;
@@ -234,11 +260,18 @@ void ZipWriter::write_loop() {
   } catch (...) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::current_exception();
-    changed_.notify_all();
   }
+  changed_.notify_all();
   // Pieces still running read the groups' bytes: let them end before the groups go.
-  for (auto& group : active) {
-    for (auto& pieces : group->pieces) {
+  std::deque<std::unique_ptr<Compressing>> left;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return compressor_done_; });
+    left = std::move(compressing_);
+  }
+  if (group) left.push_front(std::move(group));
+  for (auto& g : left) {
+    for (auto& pieces : g->pieces) {
       for (auto& p : pieces) {
         if (p.valid()) p.wait();
       }
@@ -315,6 +348,7 @@ void ZipWriter::finish() {
     closing_ = true;
   }
   changed_.notify_all();
+  compressor_.join();
   writer_.join();
   rethrow_failure();
 

@@ -2,8 +2,10 @@
 
 #include "vk/fs.h"
 
+#include <openssl/evp.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -28,23 +30,106 @@ std::string pdf_string(const std::string& text) {
 
 }  // namespace
 
-std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& title) {
-  // Objects: 1 catalog, 2 page tree, 3 font, 4 info, then a page and its content each.
+namespace {
+
+// The standard security handler at its simplest (revision 2: RC4 with a 40-bit key),
+// as a writer that protects a document with passwords makes it.
+class Rc4Security {
+ public:
+  Rc4Security(const std::string& user_password, const std::string& owner_password)
+      : id_(md5("a fixed document id")) {
+    const std::string owner_key = md5(padded(owner_password.empty() ? user_password : owner_password)).substr(0, 5);
+    owner_entry_ = rc4(owner_key, padded(user_password));
+    std::string permissions;
+    for (int i = 0; i < 4; ++i) permissions += static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
+    key_ = md5(padded(user_password) + owner_entry_ + permissions + id_).substr(0, 5);
+    user_entry_ = rc4(key_, padded(""));
+  }
+
+  // A string or stream of object `number` (generation 0), encrypted with that object's key.
+  std::string encrypt(int number, std::string_view data) const {
+    std::string object_key = key_;
+    for (int i = 0; i < 3; ++i) object_key += static_cast<char>((number >> (8 * i)) & 0xFF);
+    object_key += std::string(2, '\0');
+    return rc4(md5(object_key).substr(0, 10), data);
+  }
+
+  std::string dictionary() const {
+    return "<< /Filter /Standard /V 1 /R 2 /O " + hex(owner_entry_) + " /U " + hex(user_entry_) + " /P " +
+           std::to_string(kPermissions) + " >>";
+  }
+  std::string id() const { return "[" + hex(id_) + " " + hex(id_) + "]"; }
+
+  static std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out = "<";
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out + ">";
+  }
+
+ private:
+  static constexpr int32_t kPermissions = -44;  // printing and copying not allowed
+
+  static std::string padded(const std::string& password) {
+    static constexpr unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                               0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                               0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    return (password + std::string(reinterpret_cast<const char*>(kPad), sizeof kPad)).substr(0, 32);
+  }
+  static std::string md5(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+  }
+  static std::string rc4(std::string_view key, std::string_view data) {
+    unsigned char state[256];
+    for (int i = 0; i < 256; ++i) state[i] = static_cast<unsigned char>(i);
+    for (int i = 0, j = 0; i < 256; ++i) {
+      j = (j + state[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+      std::swap(state[i], state[j]);
+    }
+    std::string out(data);
+    for (size_t n = 0, i = 0, j = 0; n < out.size(); ++n) {
+      i = (i + 1) & 0xFF;
+      j = (j + state[i]) & 0xFF;
+      std::swap(state[i], state[j]);
+      out[n] = static_cast<char>(out[n] ^ state[(state[i] + state[j]) & 0xFF]);
+    }
+    return out;
+  }
+
+  std::string id_, owner_entry_, user_entry_, key_;
+};
+
+std::string pdf_with(const std::vector<std::vector<std::string>>& pages, const std::string& title,
+                     const Rc4Security* security) {
+  // Objects: 1 catalog, 2 page tree, 3 font, 4 info, then a page and its content each;
+  // last the encryption dictionary, when there is one (never encrypted itself).
+  auto string_of = [&](int number, const std::string& text) {
+    return security ? Rc4Security::hex(security->encrypt(number, text)) : pdf_string(text);
+  };
   std::vector<std::string> objects;
   std::string kids;
   for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  objects.push_back(title.empty() ? "<< >>" : "<< /Title " + pdf_string(title) + " >>");
+  objects.push_back(title.empty() ? "<< >>" : "<< /Title " + string_of(4, title) + " >>");
   for (size_t i = 0; i < pages.size(); ++i) {
     std::string content = "BT /F1 12 Tf 16 TL 72 740 Td";
     for (const std::string& line : pages[i]) content += " " + pdf_string(line) + " Tj T*";
     content += " ET";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(6 + 2 * i) +
+    const int content_number = static_cast<int>(6 + 2 * i);
+    if (security) content = security->encrypt(content_number, content);
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content_number) +
                       " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
+  if (security) objects.push_back(security->dictionary());
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -58,9 +143,22 @@ std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages, const s
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 4 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R /Info 4 0 R";
+  if (security) pdf += " /Encrypt " + std::to_string(objects.size()) + " 0 R /ID " + security->id();
+  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+}  // namespace
+
+std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& title) {
+  return pdf_with(pages, title, nullptr);
+}
+
+std::string encrypted_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& user_password,
+                          const std::string& owner_password, const std::string& title) {
+  const Rc4Security security(user_password, owner_password);
+  return pdf_with(pages, title, &security);
 }
 
 void write_epub(const std::filesystem::path& file, const std::string& title,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ class ShardWriter {
   // `distinct`.
   void add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to);
 
+  // The id of a surface string, a new one when the shard has not seen it: ids are given
+  // in the order they are first asked for. With add_document_ids, callers that number
+  // runs of documents elsewhere (on other threads) keep the ids add_document would give.
+  uint32_t symbol_id(std::string_view surface) { return intern(surface); }
+
+  // Appends a document, or a part of one, whose tokens are ids from symbol_id(). Throws
+  // like add_document_tokens, and vk::InvalidArgument for an id the shard never gave.
+  void add_document_ids(std::string_view title, std::span<const uint32_t> ids);
+
   uint64_t tokens() const { return seq_.size(); }
   size_t documents() const { return docs_.size(); }
   size_t symbols() const { return vocab_.size(); }
@@ -53,6 +63,11 @@ class ShardWriter {
   // first three and the last may also be made apart, on two threads at once.
   std::array<std::string, 4> encode(const ShardWriteOptions& options = {}) const;
   std::array<std::string, 3> encode_stream_and_index() const;
+  // The same bytes, made in `parts` pieces of work: `run_parts(parts, part)` must call
+  // part(i) once for every i in [0, parts), on whichever threads it likes, and return
+  // when all have run.
+  using PartRunner = std::function<void(size_t parts, const std::function<void(size_t)>& part)>;
+  std::array<std::string, 3> encode_stream_and_index(size_t parts, const PartRunner& run_parts) const;
   std::string encode_meta(const ShardWriteOptions& options = {}) const;
 
   // Writes the four files into `dir`, creating it when missing. May be called again

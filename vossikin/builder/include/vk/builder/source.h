@@ -35,6 +35,14 @@ std::vector<std::filesystem::path> find_source_files(
 // The files under `root` that are neither sources nor resources, in the same order.
 std::vector<std::filesystem::path> find_other_files(const std::filesystem::path& root);
 
+// Both at once, from one walk of the folder.
+struct CollectionFiles {
+  std::vector<std::filesystem::path> sources;
+  std::vector<std::filesystem::path> others;
+};
+CollectionFiles find_collection_files(const std::filesystem::path& root,
+                                      const std::function<void(const std::string&)>& skipped = {});
+
 struct SourceDocument {
   std::filesystem::path file;
   std::string title;  // the first heading (PDF, EPUB: the stored title), else the stem
@@ -54,8 +62,9 @@ SourceDocument load_source_document(const std::filesystem::path& file);
 std::string html_file_title(const std::filesystem::path& file);
 
 // The PNG and JPEG files of a document: its image references that resolve to files
-// inside `root`, then the images of the folder "<stem>.figures" beside it (sorted),
-// each once, as canonical paths.
+// inside `root` (a canonical path, as weakly_canonical gives it: called once per
+// document, the builder resolves it once), then the images of the folder
+// "<stem>.figures" beside it (sorted), each once, as canonical paths.
 std::vector<std::filesystem::path> figure_files(const SourceDocument& doc, const std::filesystem::path& root);
 
 // "png" or "jpeg" for bytes that start like such an image, else nothing.

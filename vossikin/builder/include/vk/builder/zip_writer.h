@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <deque>
 #include <string>
@@ -68,6 +69,7 @@ class ZipWriter {
     bool listed_first = false;
   };
   void enqueue(Group group);
+  void compress_loop();
   void write_loop();
   void start_compressing(Compressing& group);
   void write_member(const ZipMember& member, std::vector<std::future<Piece>>& pieces, bool listed_first);
@@ -83,11 +85,13 @@ class ZipWriter {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Group> queue_;
+  std::deque<Group> queue_;                           // added, members perhaps still being made
+  std::deque<std::unique_ptr<Compressing>> compressing_;  // pieces on the pool, not yet written
+  bool compressor_done_ = false;
   size_t pending_ = 0;
   bool closing_ = false;
   std::exception_ptr failure_;
-  std::thread writer_;
+  std::thread compressor_, writer_;
   bool finished_ = false;
 };
 

@@ -1,5 +1,5 @@
-// Small documents that tests write for themselves: a PDF of text pages, an EPUB book and
-// the head of a PNG image of a given size.
+// Small documents that tests write for themselves: a PDF of text pages (plain or
+// encrypted), an EPUB book and the head of a PNG image of a given size.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,11 @@ void put(const std::filesystem::path& file, std::string_view bytes);
 // A PDF whose pages hold these lines in Helvetica (ASCII text), with an optional title
 // in its document information.
 std::string tiny_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& title = {});
+// The same, encrypted by the standard security handler (RC4, 40-bit key). With an empty
+// user password any reader opens it (the owner password only restricts copying and
+// printing); with another, it cannot be read without that password.
+std::string encrypted_pdf(const std::vector<std::vector<std::string>>& pages, const std::string& user_password,
+                          const std::string& owner_password, const std::string& title = {});
 
 struct EpubChapterSource {
   std::string file;   // member name under OEBPS/
