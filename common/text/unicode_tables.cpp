@@ -4,6 +4,8 @@
 //   cmake --build <build dir> --target regenerate-unicode-tables
 // which runs <build dir>/bin/vk-unicode-gen /usr/share/unicode common/text/unicode_tables.cpp
 // common/text/unicode_tables_test.cpp checks these tables against the data files.
+// The tables keep the generator's layout, not the code style's.
+// clang-format off
 
 #include "unicode_tables.h"
 

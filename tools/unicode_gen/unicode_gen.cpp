@@ -93,7 +93,9 @@ int run(const std::string& dir, const std::string& output) {
       << "// SpecialCasing.txt; do not edit. To regenerate (needs Debian's unicode-data package):\n"
       << "//   cmake --build <build dir> --target regenerate-unicode-tables\n"
       << "// which runs <build dir>/bin/vk-unicode-gen /usr/share/unicode common/text/unicode_tables.cpp\n"
-      << "// common/text/unicode_tables_test.cpp checks these tables against the data files.\n\n"
+      << "// common/text/unicode_tables_test.cpp checks these tables against the data files.\n"
+      << "// The tables keep the generator's layout, not the code style's.\n"
+      << "// clang-format off\n\n"
       << "#include \"unicode_tables.h\"\n\n"
       << "namespace vk::text::detail {\n\n"
       << "const uint8_t kBlockIndex[kCodePointLimit >> kBlockShift] = {\n";
