@@ -51,8 +51,8 @@ void load_words_be(const uint8_t* in, uint32_t words[8]) {
 
 // Eight blocks, first..first+7, in the lanes of the vector kernel; those past `blocks` are
 // computed and dropped.
-void pbkdf2_group(const crypto::PreparedHmac& hmac, std::string_view salt, unsigned iterations, size_t first, size_t blocks,
-                  uint8_t* out) {
+void pbkdf2_group(const crypto::PreparedHmac& hmac, std::string_view salt, unsigned iterations, size_t first,
+                  size_t blocks, uint8_t* out) {
   uint32_t u[8][8], t[8][8];
   std::string message(salt);
   message.resize(salt.size() + 4);
@@ -65,7 +65,8 @@ void pbkdf2_group(const crypto::PreparedHmac& hmac, std::string_view salt, unsig
     std::memcpy(t[lane], u[lane], sizeof t[lane]);
   }
   detail::hmac_iterate_x8(hmac.inner_words().data(), hmac.outer_words().data(), u, t, iterations - 1);
-  for (size_t lane = 0; lane < 8 && first + lane < blocks; ++lane) store_words_be(t[lane], out + (first + lane) * kDigest);
+  for (size_t lane = 0; lane < 8 && first + lane < blocks; ++lane)
+    store_words_be(t[lane], out + (first + lane) * kDigest);
 }
 
 // Runs job(i) for i in [0, count) on up to `threads` threads.
@@ -110,8 +111,8 @@ std::string pbkdf2_sha256_blocks(std::string_view password, std::string_view sal
 
 }  // namespace detail
 
-std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
-                                   size_t length, unsigned threads) {
+std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations, size_t length,
+                                   unsigned threads) {
   return detail::pbkdf2_sha256_blocks(password, salt, iterations, length, threads, detail::Pbkdf2Kernel::Lanes);
 }
 

@@ -55,9 +55,14 @@ TEST(TskPbkdf2, AgreesWithOneOpenSslCall) {
     unsigned iterations;
     size_t length;
   } cases[] = {
-      {"pw", "salt", 2, 1},       {"pw", "salt", 3, 31},     {"pw", "salt", 3, 32},
-      {"pw", "salt", 3, 33},      {"", "", 5, 100},          {long_password, "s", 4, 64},
-      {std::string(64, 'k'), std::string(200, 's'), 7, 96}, {"x", std::string(16, '\0'), 2, 24576},
+      {"pw", "salt", 2, 1},
+      {"pw", "salt", 3, 31},
+      {"pw", "salt", 3, 32},
+      {"pw", "salt", 3, 33},
+      {"", "", 5, 100},
+      {long_password, "s", 4, 64},
+      {std::string(64, 'k'), std::string(200, 's'), 7, 96},
+      {"x", std::string(16, '\0'), 2, 24576},
       {"lanes", "and a remainder", 300, 32 * 13 + 5},
   };
   for (const Case& c : cases) {
@@ -111,8 +116,8 @@ TEST(TskRejection, OnlyTheBiasedTopIsRejected) {
 
 TEST(TskPermutation, ShuffleOverGivenMaterialMatchesThePlainAlgorithm) {
   // Material that forces rejections for m = 3: the draws for i = 2 are 0xFFFFFFFF, then 5.
-  std::string material = std::string("\xff\xff\xff\xff", 4) + std::string("\x00\x00\x00\x05", 4) +
-                         std::string("\x00\x00\x00\x01", 4);
+  std::string material =
+      std::string("\xff\xff\xff\xff", 4) + std::string("\x00\x00\x00\x05", 4) + std::string("\x00\x00\x00\x01", 4);
   material.resize(256, '\x42');
   const Permutation p = detail::permutation_from_material(material, 3);
   // i = 2: v = 5, j = 5 % 3 = 2 -> no change; i = 1: v = 1, j = 1 % 2 = 1 -> no change.

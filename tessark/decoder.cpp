@@ -1,14 +1,14 @@
 #include "vk/tsk/decoder.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <iostream>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -325,9 +325,10 @@ const std::map<int, Decoder> DECODERS = {
     {LANG_1, &decode_lang1}, {LANG_2, &decode_lang2}, {LANG_1E, &decode_lang1}, {LANG_2E, &decode_lang2}};
 
 OutputTooLarge::OutputTooLarge(uint64_t declared_size, uint64_t limit_bytes)
-    : Error("the file would decode to " + text::with_commas(static_cast<long long>(std::min<uint64_t>(declared_size, INT64_MAX))) +
-            " bytes, more than the " + text::with_commas(static_cast<long long>(std::min<uint64_t>(limit_bytes, INT64_MAX))) +
-            " allowed here"),
+    : Error("the file would decode to " +
+            text::with_commas(static_cast<long long>(std::min<uint64_t>(declared_size, INT64_MAX))) +
+            " bytes, more than the " +
+            text::with_commas(static_cast<long long>(std::min<uint64_t>(limit_bytes, INT64_MAX))) + " allowed here"),
       size(declared_size),
       limit(limit_bytes) {}
 

@@ -362,7 +362,8 @@ class TskEncryptedDecoding : public TskDecoding {
     if (it == cache.end()) {
       // The 12288-symbol table would take one OpenSSL call minutes; its agreement with the
       // reference is shown at fewer iterations in the permutation tests.
-      auto table = size == 12288 ? derive_permutation(kKey, kSalt, size) : tsk_test::reference_permutation(kKey, kSalt, size);
+      auto table =
+          size == 12288 ? derive_permutation(kKey, kSalt, size) : tsk_test::reference_permutation(kKey, kSalt, size);
       it = cache.emplace(size, std::move(table)).first;
     }
     return it->second;
@@ -386,9 +387,11 @@ TEST_F(TskEncryptedDecoding, Language130WithThePassphrase) {
   Outcome o = run(encrypted_lang2("secret figure bytes"), kKey);
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.output, "secret figure bytes");
-  EXPECT_EQ(o.log, "Language : Tessark-2E (byte-map, encrypted)\n"
-                   "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
-                   "Decoded  : 19 bytes -> " + out_path() + "\nSHA-256 match -- perfect reconstruction\n");
+  EXPECT_EQ(o.log,
+            "Language : Tessark-2E (byte-map, encrypted)\n"
+            "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
+            "Decoded  : 19 bytes -> " +
+                out_path() + "\nSHA-256 match -- perfect reconstruction\n");
 }
 
 TEST_F(TskEncryptedDecoding, MissingOrEmptyPassphraseFailsBeforeAnyOutput) {

@@ -240,8 +240,7 @@ std::string encode_tsk_bytes(std::string_view source_bytes, std::string_view sou
   if (options.grid_cols < 0 || options.grid_cols > 0xFFFF)
     throw InvalidArgument("The grid width must be between 0 and 65535, not " + std::to_string(options.grid_cols));
   const bool encrypted = options.passphrase.has_value();
-  if (encrypted && options.passphrase->empty())
-    throw InvalidArgument("An encrypted .tsk needs a non-empty passphrase");
+  if (encrypted && options.passphrase->empty()) throw InvalidArgument("An encrypted .tsk needs a non-empty passphrase");
 
   Codebook codebook;
   TileIds tiles;

@@ -87,7 +87,6 @@ TEST_F(TskTools, EncryptedNeedsTheKey) {
   EXPECT_EQ(with.status, 0) << with.err;
   EXPECT_NE(with.out.find("Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"), std::string::npos);
   EXPECT_EQ(vk::fs::read_file(at("plain.txt")), std::string(5000, 'n') + "the end");
-
 }
 
 // A wrong passphrase is "accepted" too. With every byte value in the source, each
@@ -106,9 +105,10 @@ TEST_F(TskTools, AWrongPassphraseEndsInAMismatchAndAFailingStatus) {
 
   ToolRun wrong = run("tessark-decode", "b.tsk --out wrong.bin --key 'not my key'");
   EXPECT_EQ(wrong.status, 1) << wrong.out;
-  EXPECT_EQ(wrong.out, "Language : Tessark-2E (byte-map, encrypted)\n"
-                       "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
-                       "Decoded  : 2,048 bytes -> wrong.bin\nHASH MISMATCH\n");
+  EXPECT_EQ(wrong.out,
+            "Language : Tessark-2E (byte-map, encrypted)\n"
+            "Decrypt : passphrase accepted, permutation reversed (256 symbols)\n"
+            "Decoded  : 2,048 bytes -> wrong.bin\nHASH MISMATCH\n");
   EXPECT_EQ(wrong.err, "");
   const std::string garbage = vk::fs::read_file(at("wrong.bin"));
   EXPECT_EQ(garbage.size(), every_byte.size());
@@ -132,7 +132,7 @@ TEST_F(TskTools, ATinyFileThatStandsForAHugeOneDecodesWithBoundedMemory) {
   EXPECT_EQ(stdfs::file_size(at("huge.bin")), size);
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);  // the largest resident size of any child so far, in KiB
-#ifndef VK_UNDER_SANITIZER  // sanitizers change the resident size
+#ifndef VK_UNDER_SANITIZER                  // sanitizers change the resident size
   EXPECT_LT(children.ru_maxrss, 48 * 1024) << "the decoder held the output in memory";
 #endif
   stdfs::remove(at("huge.bin"));

@@ -69,8 +69,7 @@ class FieldReader {
   void need(uint64_t n, std::string_view field) const {
     if (n > remaining())
       throw Error("Truncated .tsk file " + path_ + ": the file ends early in " + std::string(field) + " (needs " +
-                  commas(n) + " more bytes, " +
-                  commas(remaining()) + " left)");
+                  commas(n) + " more bytes, " + commas(remaining()) + " left)");
   }
 
   uint64_t uint(int width, std::string_view field) {
@@ -220,8 +219,8 @@ void write_tsk(const std::filesystem::path& path, std::string_view source_name, 
                const Digest& digest, uint64_t n_tiles, uint64_t grid_cols, uint64_t escape_slots,
                const Codebook& codebook, const TileIds& tile_ids, int language_id,
                const std::optional<std::string>& salt) {
-  std::string bytes = tsk_bytes(source_name, source_size, digest, n_tiles, grid_cols, escape_slots, codebook,
-                                tile_ids, language_id, salt);
+  std::string bytes = tsk_bytes(source_name, source_size, digest, n_tiles, grid_cols, escape_slots, codebook, tile_ids,
+                                language_id, salt);
   fs::write_file(path, bytes);
 }
 
@@ -285,8 +284,7 @@ void inspect_tsk(const std::filesystem::path& path, std::ostream& out) {
   std::ostringstream lines;
   lines << "File       : " << shown << "  (" << commas(size) << " bytes)\n"
         << "Language   : " << language_name(h.language_id) << "\n"
-        << "Original   : " << h.filename << "  (" << commas(h.orig_size)
-        << " bytes)\n"
+        << "Original   : " << h.filename << "  (" << commas(h.orig_size) << " bytes)\n"
         << "SHA-256    : " << crypto::to_hex(h.sha256.data(), 8) << "...\n"
         << "Tiles      : " << text::with_commas(h.n_tiles) << "  grid " << h.grid_cols << " wide  ("
         << tile_width(h.language_id) << " byte/tile)\n"

@@ -42,8 +42,8 @@ TEST_F(TskFormat, WriteThenReadGivesBackEveryField) {
   TileIds tiles{40, 33, 1000, 7, 17, 32};
   for (int lang : {LANG_1, LANG_1E}) {
     auto salt_arg = is_encrypted(lang) ? std::optional<std::string>(salt) : std::nullopt;
-    write_tsk(file("a.tsk"), "r\xc3\xa9sum\xc3\xa9.txt", 123456789012ull, digest_of("src"), tiles.size(), 640, 32,
-              cb, tiles, lang, salt_arg);
+    write_tsk(file("a.tsk"), "r\xc3\xa9sum\xc3\xa9.txt", 123456789012ull, digest_of("src"), tiles.size(), 640, 32, cb,
+              tiles, lang, salt_arg);
     TsDocument doc = read_tsk(file("a.tsk"));
     EXPECT_EQ(doc.language_id, lang);
     EXPECT_EQ(doc.language_name, language_name(lang));
@@ -98,8 +98,7 @@ TEST_F(TskFormat, RefusedWritesLeaveThePathUntouched) {
     std::function<void(const stdfs::path&)> write;
     std::string message;  // exact when not empty
   } cases[] = {
-      {"encrypted without salt",
-       [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, cb, one, LANG_2E); },
+      {"encrypted without salt", [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, cb, one, LANG_2E); },
        "Encrypted .tsk requires a 16-byte salt"},
       {"encrypted with a short salt",
        [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, cb, one, LANG_1E, std::string(15, 's')); },
@@ -108,11 +107,17 @@ TEST_F(TskFormat, RefusedWritesLeaveThePathUntouched) {
       {"tile above 255 in a 1-byte language",
        [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, cb, TileIds{256}, LANG_2); }, ""},
       {"grid too wide", [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 65536, 0, cb, one, LANG_2); }, ""},
-      {"escape slots too many", [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 65536, cb, one, LANG_1); }, ""},
+      {"escape slots too many", [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 65536, cb, one, LANG_1); },
+       ""},
       {"symbol id too big",
-       [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, Codebook{{65536, "a"}}, one, LANG_1); }, ""},
+       [&](auto& p) {
+         write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, Codebook{{65536, "a"}}, one, LANG_1);
+       },
+       ""},
       {"sequence too long",
-       [&](auto& p) { write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, Codebook{{0, std::string(65536, 'a')}}, one); },
+       [&](auto& p) {
+         write_tsk(p, "n", 1, digest_of(""), 1, 1, 0, Codebook{{0, std::string(65536, 'a')}}, one);
+       },
        ""},
       {"name too long",
        [&](auto& p) { write_tsk(p, std::string(65536, 'n'), 1, digest_of(""), 1, 1, 0, cb, one, LANG_2); }, ""},
@@ -281,13 +286,13 @@ TEST_F(TskFormat, InspectPrintsTheSixLines) {
   ASSERT_EQ(stdfs::file_size(p), 2085u);
   std::ostringstream out;
   inspect_tsk(p, out);
-  EXPECT_EQ(out.str(),
-            "File       : " + p.string() + "  (2,085 bytes)\n"
-            "Language   : Tessark-1 (BPE)\n"
-            "Original   : photo.bmp  (1,234,567 bytes)\n"
-            "SHA-256    : 00ab121212121212...\n"
-            "Tiles      : 1,048,576  grid 1024 wide  (2 byte/tile)\n"
-            "Codebook   : 3 entries  escape_slots: 32\n");
+  EXPECT_EQ(out.str(), "File       : " + p.string() +
+                           "  (2,085 bytes)\n"
+                           "Language   : Tessark-1 (BPE)\n"
+                           "Original   : photo.bmp  (1,234,567 bytes)\n"
+                           "SHA-256    : 00ab121212121212...\n"
+                           "Tiles      : 1,048,576  grid 1024 wide  (2 byte/tile)\n"
+                           "Codebook   : 3 entries  escape_slots: 32\n");
 
   h.language = 130;
   h.codebook.clear();

@@ -39,16 +39,12 @@ bool run_job(JobT* job, int timeout_ms, QString* text_out = nullptr) {
 std::string problem_of(const QKeychain::Job& job) {
   switch (job.error()) {
     case QKeychain::NoError:
-    case QKeychain::EntryNotFound:
-      return "";
+    case QKeychain::EntryNotFound: return "";
     case QKeychain::AccessDenied:
-    case QKeychain::AccessDeniedByUser:
-      return "it refused: " + job.errorString().toStdString();
+    case QKeychain::AccessDeniedByUser: return "it refused: " + job.errorString().toStdString();
     case QKeychain::NoBackendAvailable:
-    case QKeychain::NotImplemented:
-      return "it is unavailable: " + job.errorString().toStdString();
-    default:
-      return job.errorString().toStdString();
+    case QKeychain::NotImplemented: return "it is unavailable: " + job.errorString().toStdString();
+    default: return job.errorString().toStdString();
   }
 }
 
@@ -110,8 +106,6 @@ class SystemKeyStore : public KeyStore {
 
 }  // namespace
 
-std::unique_ptr<KeyStore> make_system_key_store(int timeout_ms) {
-  return std::make_unique<SystemKeyStore>(timeout_ms);
-}
+std::unique_ptr<KeyStore> make_system_key_store(int timeout_ms) { return std::make_unique<SystemKeyStore>(timeout_ms); }
 
 }  // namespace vk::studio

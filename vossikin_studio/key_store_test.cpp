@@ -22,8 +22,8 @@
 #include "key_store.h"
 #include "studio.h"
 #include "studio_core.h"
-#include "vk/testing/studio/studio_test_access.h"
 #include "vk/fs.h"
+#include "vk/testing/studio/studio_test_access.h"
 
 namespace vk::studio {
 namespace {
@@ -100,7 +100,8 @@ std::vector<std::string> secrets_of_our_entry() {
 
 // Whether any file under `root` holds `needle` in clear.
 bool any_file_holds(const stdfs::path& root, const std::string& needle) {
-  for (const auto& entry : stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied)) {
+  for (const auto& entry :
+       stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied)) {
     if (!entry.is_regular_file()) continue;
     try {
       if (vk::fs::read_file(entry.path()).find(needle) != std::string::npos) return true;

@@ -47,10 +47,11 @@ std::optional<int> answer_without_display(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--") break;  // what follows is a pack's name
     if (arg == "--help" || arg == "-h") {
-      std::printf("Usage: veldmoran-kestrabel [OPTIONS] [PACK...]\n%s\n\nArguments:\n  PACK           %s\n\n"
-                  "Options:\n  -h, --help     print this help and exit\n"
-                  "  --version      print the version and exit\n",
-                  DESCRIPTION, PACK_ARGUMENT);
+      std::printf(
+          "Usage: veldmoran-kestrabel [OPTIONS] [PACK...]\n%s\n\nArguments:\n  PACK           %s\n\n"
+          "Options:\n  -h, --help     print this help and exit\n"
+          "  --version      print the version and exit\n",
+          DESCRIPTION, PACK_ARGUMENT);
       return 0;
     }
     if (arg == "--version") {
@@ -66,7 +67,8 @@ int run(int& argc, char** argv, std::unique_ptr<QApplication>& app) {
   require_display();
   app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName("veldmoran-kestrabel");
-  QApplication::setApplicationVersion(QString::fromUtf8(vk::VERSION.data(), static_cast<qsizetype>(vk::VERSION.size())));
+  QApplication::setApplicationVersion(
+      QString::fromUtf8(vk::VERSION.data(), static_cast<qsizetype>(vk::VERSION.size())));
   QApplication::setApplicationDisplayName(APP_TITLE);
   QApplication::setDesktopFileName("veldmoran-kestrabel");
   apply_app_appearance(true);  // before any widget: dark, in the blue colour theme
@@ -108,8 +110,7 @@ int main(int argc, char** argv) {
     const std::string report = error_report(std::current_exception());
     write_crash_log(report + "\n");
     try {
-      if (app)
-        QMessageBox::critical(nullptr, APP_TITLE, QString::fromStdString(crash_message(crash_log_path())));
+      if (app) QMessageBox::critical(nullptr, APP_TITLE, QString::fromStdString(crash_message(crash_log_path())));
     } catch (...) {
     }
     std::fprintf(stderr, "veldmoran-kestrabel: %s\n", report.c_str());

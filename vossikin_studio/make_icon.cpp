@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     ico.append(char(sizes[i] >= 256 ? 0 : sizes[i]));
     ico.append(char(0));  // no colour table
     ico.append(char(0));
-    put16(ico, 1);        // planes
-    put16(ico, 32);       // bits per pixel
+    put16(ico, 1);   // planes
+    put16(ico, 32);  // bits per pixel
     put32(ico, quint32(images[i].size()));
     put32(ico, offset);
     offset += quint32(images[i].size());

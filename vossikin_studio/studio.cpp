@@ -10,19 +10,19 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPalette>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
-#include <QShortcut>
-#include <QTextBrowser>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -31,11 +31,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "vk/environment.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
 #include "vk/llm/reader.h"
 #include "vk/text.h"
-#include "vk/environment.h"
 
 namespace vk::studio {
 
@@ -467,7 +467,7 @@ void Studio::connect_handlers() {
 }
 
 bool Studio::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == apikey && event->type() == QEvent::FocusOut) guarded(&Studio::_save_key)();
+  if (watched == apikey && event->type() == QEvent::FocusOut) guarded (&Studio::_save_key)();
   if (watched == q && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Up || key == Qt::Key_Down) {
@@ -628,9 +628,7 @@ void Studio::start_key_fill() {
   if (key_fill_started_) return;
   key_fill_started_ = true;
   apikey->setReadOnly(true);  // until the store has answered: nothing typed is lost or saved
-  keys_->read_then(this, [this](KeyReading reading) {
-    guarded_call([this, &reading] { fill_key_field(reading); });
-  });
+  keys_->read_then(this, [this](KeyReading reading) { guarded_call([this, &reading] { fill_key_field(reading); }); });
 }
 
 void Studio::fill_key_field(const KeyReading& reading) {
@@ -752,9 +750,8 @@ void Studio::_show_key_dialog() {
 // ---- Resources --------------------------------------------------------------------------------
 
 std::string icon_path() {
-  const std::string program_dir = QCoreApplication::instance()
-                                      ? qs(QCoreApplication::applicationDirPath())
-                                      : vk::fs::executable_dir().string();
+  const std::string program_dir =
+      QCoreApplication::instance() ? qs(QCoreApplication::applicationDirPath()) : vk::fs::executable_dir().string();
   return resource_path("kestrabel.ico", resource_bases(program_dir)).string();
 }
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "key_store.h"
-#include "vk/stop.h"
 #include "studio_core.h"
 #include "studio_shared.h"
+#include "vk/stop.h"
 
 class QButtonGroup;
 class QDragEnterEvent;
@@ -43,7 +43,6 @@ namespace vk::studio {
 // Text between the libraries' UTF-8 strings and the widgets' QString.
 inline QString qt(const std::string& s) { return QString::fromStdString(s); }
 inline std::string qs(const QString& s) { return s.toStdString(); }
-
 
 class Studio;
 

@@ -1,6 +1,7 @@
 // The window's work: choosing and opening packs, Ask and Recall, the reader controls,
 // the figure viewer and Online mode. Handlers start on the UI thread and hand long work
 // to workers, which hold the shared state, never the window.
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
@@ -11,11 +12,10 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBrowser>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
-#include <QTimer>
+#include <QTextBrowser>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,11 +31,11 @@
 #include "vk/llm/local_llm.h"
 #include "vk/llm/model_files.h"
 #include "vk/llm/reader.h"
+#include "vk/reader_download/download.h"
 #include "vk/realm/lines.h"
 #include "vk/realm/local_library.h"
 #include "vk/realm/local_realm.h"
 #include "vk/realm/pack.h"
-#include "vk/reader_download/download.h"
 #include "vk/text.h"
 #include "vk/tools/client.h"
 
@@ -57,7 +57,6 @@ QPushButton* make_chooser_button(const std::string& text, QWidget* parent, const
   return b;
 }
 }  // namespace
-
 
 // The reader the settings choose: their model file and server, in the order of reader
 // selection (a model file that loads first).
@@ -540,8 +539,8 @@ void Studio::append_recall_line(const vk::shard::RecallHit& hit, const std::stri
   const std::string text = one_line(pack.empty() ? line : vk::realm::with_pack_name(line, pack));
   _say(text);
   const size_t suffix = vk::text::first_code_points(hit.after, 20).size() + std::string("\u2026").size();
-  const size_t end = text.size() - suffix;             // after "]"
-  const size_t start = end - hit.match.size() - 2;     // at "["
+  const size_t end = text.size() - suffix;          // after "]"
+  const size_t start = end - hit.match.size() - 2;  // at "["
   QTextCursor cursor(out->document());
   cursor.movePosition(QTextCursor::End);
   cursor.movePosition(QTextCursor::PreviousBlock);
@@ -567,9 +566,10 @@ void Studio::_choose_model() {
   dlg->setWindowTitle("Reader model and server");
   dlg->resize(640, 420);
   auto* col = new QVBoxLayout(dlg);
-  col->addWidget(new QLabel("Model files on this machine (the folders of LM Studio, Ollama, llama.cpp, GPT4All, Jan, "
-                            "Hugging Face and ours):",
-                            dlg));
+  col->addWidget(
+      new QLabel("Model files on this machine (the folders of LM Studio, Ollama, llama.cpp, GPT4All, Jan, "
+                 "Hugging Face and ours):",
+                 dlg));
   auto* list = new QListWidget(dlg);
   list->setObjectName("model_list");
   const Json settings = load_config();
@@ -633,9 +633,9 @@ void Studio::_choose_model() {
     QPointer<QLabel> state(server_state);
     _bg([shared = shared_, base, state] {
       vk::llm::LocalLLM server(base);
-      const std::string text = server.available()
-                                   ? "reachable at " + server.base() + " \u00B7 model " + server.model().value_or("(none listed)")
-                                   : "not reachable at " + server.base();
+      const std::string text = server.available() ? "reachable at " + server.base() + " \u00B7 model " +
+                                                        server.model().value_or("(none listed)")
+                                                  : "not reachable at " + server.base();
       shared->post([state, text](Studio&) {
         if (state) state->setText(qt(text));
       });
@@ -772,9 +772,7 @@ void Studio::_view_figures() {
 
 // ---- Online mode -------------------------------------------------------------------------------
 
-void Studio::_mode_changed() {
-  mode_hint->setText(is_online(mode->value()) ? ONLINE_HINT : OFFLINE_HINT);
-}
+void Studio::_mode_changed() { mode_hint->setText(is_online(mode->value()) ? ONLINE_HINT : OFFLINE_HINT); }
 
 void Studio::_ask_online(const std::string& question) {
   const std::string key = key_text();

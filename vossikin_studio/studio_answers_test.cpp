@@ -4,16 +4,16 @@
 #include <QAction>
 #include <QDialog>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QShortcut>
-#include <set>
-#include <QKeyEvent>
-#include <QListWidget>
-#include <QMimeData>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <set>
 
 #include "gguf_gen.h"
 #include "vk/llm/embedded_llm.h"
@@ -216,7 +216,8 @@ TEST_F(AnswersTest, SourcesAreLinksToTheirWholePassageAndRecallHitsStayOnOneLine
   emit peek(s).out->anchorClicked(QUrl(hrefs[1]));
   settle(s);
   const std::string shown = pane(s);
-  EXPECT_TRUE(has(shown, "\u2500\u2500 [2] Spinlocks\nA spinlock busy waits until the lock holder releases it.")) << shown;
+  EXPECT_TRUE(has(shown, "\u2500\u2500 [2] Spinlocks\nA spinlock busy waits until the lock holder releases it."))
+      << shown;
   EXPECT_TRUE(has(shown, "figure(s) for \u201CMemory barriers\u201D"));
 
   const std::string before = pane(s);

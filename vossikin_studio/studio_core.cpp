@@ -28,8 +28,8 @@ struct NamedColour {
 };
 
 constexpr NamedColour kNamed[] = {
-    {"BG", &BG},         {"PANEL", &PANEL}, {"ELEV", &ELEV}, {"BORDER", &BORDER},
-    {"ACCENT", &ACCENT}, {"GOLD", &GOLD},   {"GREEN", &GREEN}, {"RED", &RED},
+    {"BG", &BG},         {"PANEL", &PANEL}, {"ELEV", &ELEV},         {"BORDER", &BORDER},
+    {"ACCENT", &ACCENT}, {"GOLD", &GOLD},   {"GREEN", &GREEN},       {"RED", &RED},
     {"TEXT", &TEXT},     {"DIM", &DIM},     {"ON_GREEN", &ON_GREEN}, {"ON_GOLD", &ON_GOLD},
 };
 
@@ -50,8 +50,8 @@ const ColourPair& palette_colour(std::string_view name) {
 std::string style_sheet(bool dark, const FontFamilies& fonts) {
   auto c = [dark](const ColourPair& p) { return std::string(p.pick(dark)); };
   auto font = [](const std::string& family, int px, bool bold = false) {
-    return std::string("font-family: \"") + family + "\"; font-size: " + std::to_string(px) + "px; font-weight: " +
-           (bold ? "bold" : "normal") + ";";
+    return std::string("font-family: \"") + family + "\"; font-size: " + std::to_string(px) +
+           "px; font-weight: " + (bold ? "bold" : "normal") + ";";
   };
   std::string s;
   // Fonts live here too: a style sheet set again would otherwise drop fonts set apart.
@@ -91,9 +91,9 @@ std::string style_sheet(bool dark, const FontFamilies& fonts) {
        "; lineedit-password-character: " + std::to_string(MASK_CHARACTER) + "; }\n";
   s += "QListWidget#packs_list { background-color: " + c(PANEL) + "; color: " + c(TEXT) + "; border: 1px solid " +
        c(BORDER) + "; border-radius: 6px; }\n";
-  s += "QTextBrowser#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " +
-       c(BORDER) + "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; " +
-       font(fonts.mono, 12) + " }\n";
+  s += "QTextBrowser#out { background-color: " + c(ELEV) + "; color: " + c(TEXT) + "; border: 1px solid " + c(BORDER) +
+       "; border-radius: 6px; padding: 4px; selection-background-color: " + c(ACCENT) + "; " + font(fonts.mono, 12) +
+       " }\n";
   return s;
 }
 
@@ -348,7 +348,9 @@ std::string pack_list_entry(std::string_view name, std::string_view summary) {
   return std::string(name) + "  \u2014  " + std::string(summary);
 }
 
-std::string pack_removed_line(std::string_view name) { return "Closed the pack \u201C" + std::string(name) + "\u201D."; }
+std::string pack_removed_line(std::string_view name) {
+  return "Closed the pack \u201C" + std::string(name) + "\u201D.";
+}
 
 std::string pack_already_open_line(std::string_view path) { return "already open: " + std::string(path); }
 
@@ -516,7 +518,8 @@ std::vector<std::string> recent_packs(const Json& settings) {
   auto it = settings.find(RECENT_PACKS_KEY);
   if (it == settings.end() || !it->is_array()) return out;
   for (const Json& v : *it) {
-    if (v.is_string() && !v.get<std::string>().empty() && out.size() < MAX_RECENT_PACKS) out.push_back(v.get<std::string>());
+    if (v.is_string() && !v.get<std::string>().empty() && out.size() < MAX_RECENT_PACKS)
+      out.push_back(v.get<std::string>());
   }
   return out;
 }

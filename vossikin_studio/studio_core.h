@@ -105,9 +105,9 @@ inline constexpr const char* ADD_PACKS_ITEM = "Packs\u2026";
 inline constexpr const char* ADD_FOLDER_ITEM = "A folder of packs\u2026";
 inline constexpr const char* PACKS_CAPTION = "open packs";
 inline constexpr const char* REMOVE_BUTTON = "Remove";
-std::string packs_chosen_label(size_t count);            // "3 packs"
+std::string packs_chosen_label(size_t count);                                  // "3 packs"
 std::string pack_list_entry(std::string_view name, std::string_view summary);  // "name — summary"
-std::string pack_removed_line(std::string_view name);     // "Closed the pack “name”."
+std::string pack_removed_line(std::string_view name);                          // "Closed the pack “name”."
 std::string pack_already_open_line(std::string_view path);
 // The credential store gave no answer about the key (why: KeyReading::problem).
 std::string keyring_problem_line(std::string_view problem);
@@ -160,9 +160,9 @@ inline constexpr const char* DIALOG_SAVE = "Save & continue";
 inline constexpr const char* DIALOG_GET_KEY = "Get a key \u2197";
 inline constexpr const char* DIALOG_SKIP = "Skip for now";
 
-std::string key_field_placeholder();     // prefix + "…  (Dovra key)"
-std::string dialog_key_placeholder();    // prefix + "…"
-std::string dialog_hint();               // "Find it at " + website + " → …"
+std::string key_field_placeholder();   // prefix + "…  (Dovra key)"
+std::string dialog_key_placeholder();  // prefix + "…"
+std::string dialog_hint();             // "Find it at " + website + " → …"
 
 // Crash path.
 std::string crash_message(const stdfs::path& log_path);
@@ -237,9 +237,9 @@ std::string error_message(const std::exception_ptr& error);
 std::string one_line(std::string_view text);
 
 // ---- Output pane lines (the pack's own record lines are in vk/realm/lines.h) ----------
-std::string ask_echo(std::string_view question);          // "\n▸ " + question
-std::string recall_echo(std::string_view phrase);         // "\n▸ recall: " + phrase
-std::string online_echo(std::string_view question);       // "\n▸ " + q + "   [online · orvane]"
+std::string ask_echo(std::string_view question);     // "\n▸ " + question
+std::string recall_echo(std::string_view phrase);    // "\n▸ recall: " + phrase
+std::string online_echo(std::string_view question);  // "\n▸ " + q + "   [online · orvane]"
 // With `packs` (a library's answer), each source is followed by its pack's name.
 std::string answer_message(std::string_view answer, const std::vector<std::string>& sources,
                            const std::vector<std::string>& packs = {});

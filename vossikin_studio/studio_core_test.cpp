@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
 #include "vk/errors.h"
 #include "vk/fs.h"
@@ -37,7 +37,8 @@ struct OnlineCase {
 TEST(FormatOnline, TableOfReplies) {
   const std::string concept90 = repeat("c", 90);
   const OnlineCase cases[] = {
-      {"narration and bridges", R"({"narration": "Two lines\nof text", "bridges": [{"concept": "A"}, {"concept": "B"}]})",
+      {"narration and bridges",
+       R"({"narration": "Two lines\nof text", "bridges": [{"concept": "A"}, {"concept": "B"}]})",
        "Two lines\nof text\n\n\u2014 bridges:\n  \u00B7 A\n  \u00B7 B"},
       {"empty narration falls to answer", R"({"narration": "", "answer": "the answer", "summary": "no"})",
        "the answer"},
@@ -119,8 +120,8 @@ TEST(PaneLines, AnswerAndPassagesCutByCodePoints) {
 }
 
 TEST(PaneLines, FigureLines) {
-  EXPECT_EQ(figures_armed_line(15, repeat("L", 60)),
-            "  \U0001F4F7 15 figure(s) for \u201C" + repeat("L", 50) + "\u201D \u2014 click \U0001F4F7 Figures to view.");
+  EXPECT_EQ(figures_armed_line(15, repeat("L", 60)), "  \U0001F4F7 15 figure(s) for \u201C" + repeat("L", 50) +
+                                                         "\u201D \u2014 click \U0001F4F7 Figures to view.");
   EXPECT_EQ(decoding_line(15), "decoding 15 figure(s)\u2026");
   EXPECT_EQ(opened_line(0), "  opened 0 figure(s) in your image viewer.");
 }
@@ -162,7 +163,8 @@ TEST(FigureFileName, SafeAsOneComponent) {
 }
 
 TEST(FigureFileName, LongIdsAreCutToANameTheFileSystemAccepts) {
-  EXPECT_EQ(figure_file_name("Memory barriers", repeat("x", 300), ".png"), "Memory barriers_" + repeat("x", 235) + ".png");
+  EXPECT_EQ(figure_file_name("Memory barriers", repeat("x", 300), ".png"),
+            "Memory barriers_" + repeat("x", 235) + ".png");
   // Cut between code points: 16 + 2 * 117 bytes leave no room for a 118th two-byte one.
   EXPECT_EQ(figure_file_name("Memory barriers", repeat("\u00e9", 200), ".jpg"),
             "Memory barriers_" + repeat("\u00e9", 117) + ".jpg");
@@ -174,7 +176,8 @@ TEST(FigureFileName, LongIdsAreCutToANameTheFileSystemAccepts) {
 }
 
 TEST(CheckLabel, ThreeOutcomes) {
-  EXPECT_EQ(check_label(true, std::string("phi-4"), false), std::make_pair(std::string("ready \u00B7 phi-4"), std::string("GREEN")));
+  EXPECT_EQ(check_label(true, std::string("phi-4"), false),
+            std::make_pair(std::string("ready \u00B7 phi-4"), std::string("GREEN")));
   EXPECT_EQ(check_label(true, std::nullopt, true).first, "ready \u00B7 ");
   EXPECT_EQ(check_label(false, std::nullopt, false),
             std::make_pair(std::string("reader not installed \u2014 click Get reader"), std::string("GOLD")));
@@ -354,7 +357,8 @@ TEST(Palette, PairsAndStyleSheetFollowTheAppearance) {
 TEST(Texts, Placeholders) {
   EXPECT_EQ(key_field_placeholder(), std::string(API_KEY_PREFIX) + "\u2026  (Dovra key)");
   EXPECT_EQ(dialog_key_placeholder(), std::string(API_KEY_PREFIX) + "\u2026");
-  EXPECT_EQ(dialog_hint(), std::string("Find it at ") + MAKER_WEBSITE + " \u2192 your account \u2192 API keys (Dovra).");
+  EXPECT_EQ(dialog_hint(),
+            std::string("Find it at ") + MAKER_WEBSITE + " \u2192 your account \u2192 API keys (Dovra).");
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ class FaultTest : public WindowTest {
       TestZip zip;
       zip.add_shard("s1", shard_one());
       zip.add("manifest.json", manifest);
-      packs.push_back({std::string("manifest ") + manifest, dir / ("manifest" + std::to_string(packs.size()) + ".vkn"),
+      packs.push_back({std::string("manifest ") + manifest,
+                       dir / ("manifest" + std::to_string(packs.size()) + ".vkn"),
                        {"manifest.json", "not a JSON object"}});
       zip.write(packs.back().path);
     }
@@ -96,8 +97,8 @@ class FaultTest : public WindowTest {
       TestZip zip;
       zip.add_shard("s1", shard_one());
       zip.add("manifest.json", vk::realm::testing::manifest_text({id}));
-      packs.push_back({"shard id " + id, dir / ("id" + std::to_string(packs.size()) + ".vkn"),
-                       {"is not a single path component"}});
+      packs.push_back(
+          {"shard id " + id, dir / ("id" + std::to_string(packs.size()) + ".vkn"), {"is not a single path component"}});
       zip.write(packs.back().path);
     }
     return packs;
@@ -284,10 +285,10 @@ std::set<std::string> tree(const stdfs::path& dir) {
 TEST_F(FaultTest, HostileFigureNamesStayInsideTheFreshDirectories) {
   using namespace std::string_literals;
   // Document labels (shard titles) and figure ids (figures manifest) from a hostile pack.
-  const std::vector<std::string> labels = {"..", "../../escape", "/etc/passwd", "a\\..\\b", "C:evil",
-                                           "ctl\x01\x1f\x7f", "nul\0in"s, "   "};
-  const std::vector<std::string> ids = {"..", "../../../x", "/abs", "a\\b", "c:d", "n\0l"s, "\x01\x02",
-                                        "...", ". ", "ok"};
+  const std::vector<std::string> labels = {"..",     "../../escape",    "/etc/passwd", "a\\..\\b",
+                                           "C:evil", "ctl\x01\x1f\x7f", "nul\0in"s,    "   "};
+  const std::vector<std::string> ids = {"..",    "../../../x", "/abs", "a\\b", "c:d",
+                                        "n\0l"s, "\x01\x02",   "...",  ". ",   "ok"};
   TestZip zip;
   std::vector<TitledText> docs;
   vk::json::Json articles = vk::json::Json::object();
@@ -442,8 +443,8 @@ TEST_F(FaultTest, MaskedEntriesShowABulletForEachCharacter) {
 }
 
 TEST_F(FaultTest, AnUnreadableSettingsFileIsMovedAsideBeforeANewOneIsWritten) {
-  for (const std::string& unreadable : {std::string("{\"recent_packs\": [\"/a.vkn\"], \"seen_welcome\": tr"),
-                                        std::string("[\"an array\"]")}) {
+  for (const std::string& unreadable :
+       {std::string("{\"recent_packs\": [\"/a.vkn\"], \"seen_welcome\": tr"), std::string("[\"an array\"]")}) {
     SCOPED_TRACE(unreadable);
     const stdfs::path settings = home_->settings();
     stdfs::create_directories(settings.parent_path());
@@ -526,7 +527,10 @@ TEST_F(FaultTest, OnlineFailuresAreBracketedAndTheNextQuestionIsAnswered) {
   service.Get("/v1/ask", [&](const httplib::Request&, httplib::Response& res) {
     switch (call++) {
       case 0: res.set_content("<html>gateway</html>", "text/html"); break;  // not JSON
-      case 1: res.status = 500; res.set_content(R"({"detail": "overloaded"})", "application/json"); break;
+      case 1:
+        res.status = 500;
+        res.set_content(R"({"detail": "overloaded"})", "application/json");
+        break;
       case 2: res.set_content(R"({"narration": "truncated)", "application/json"); break;
       default: res.set_content(R"({"narration": "Fine again.", "bridges": [{"concept": "C"}]})", "application/json");
     }

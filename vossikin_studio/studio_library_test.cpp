@@ -25,7 +25,8 @@ void write_scheduler_pack(const stdfs::path& path) {
   const std::vector<TitledText> first = {{kScheduler,
                                           "The completely fair scheduler picks the task with the least virtual "
                                           "runtime. A memory barrier orders the runqueue update."}};
-  const std::vector<TitledText> second = {{"Load balancing", "Idle CPUs pull tasks from busy ones to balance the load."}};
+  const std::vector<TitledText> second = {
+      {"Load balancing", "Idle CPUs pull tasks from busy ones to balance the load."}};
   zip.add_shard("a", first);
   zip.add_shard("b", second);
   zip.add("manifest.json", vk::realm::testing::manifest_text({"a", "b"}, R"("name": "Scheduler pack", "papers": 2)"));
@@ -96,8 +97,9 @@ TEST_F(LibraryTest, TwoPacksChosenTogetherAreListedAndAnsweredTogether) {
   EXPECT_EQ(peek(s).status->text().toStdString(), STATUS_LOADED);
   EXPECT_FALSE(peek(s).packs_band->isHidden());
   EXPECT_EQ(list_entries(s),
-            (std::vector<std::string>{pack_list_entry("kernel-docs", "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards"),
-                                      pack_list_entry("scheduler", "pack: Scheduler pack \u00B7 2 docs \u00B7 2 shards")}));
+            (std::vector<std::string>{
+                pack_list_entry("kernel-docs", "pack: Kernel test pack \u00B7 1,234 docs \u00B7 3 shards"),
+                pack_list_entry("scheduler", "pack: Scheduler pack \u00B7 2 docs \u00B7 2 shards")}));
 
   // The answer's sources come from both packs, each named; the links cover the labels only.
   std::string before = pane(s);

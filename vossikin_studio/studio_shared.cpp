@@ -26,7 +26,8 @@ std::shared_ptr<const OpenLibrary> make_open_library(std::vector<std::pair<OpenP
     library.push_back({name, std::move(realm)});
     files.push_back(std::move(file));
   }
-  return std::make_shared<const OpenLibrary>(OpenLibrary{vk::realm::LocalLibrary(std::move(library)), std::move(files)});
+  return std::make_shared<const OpenLibrary>(
+      OpenLibrary{vk::realm::LocalLibrary(std::move(library)), std::move(files)});
 }
 
 namespace {

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,7 +39,9 @@ constexpr auto kRunTime = std::chrono::milliseconds(3000);
 std::string pack_name(int p) { return "pack" + std::to_string(p); }
 std::string doc_label(int p, int d) { return "P" + std::to_string(p) + " doc " + std::to_string(d); }
 std::string figure_id(int p, int f) { return "p" + std::to_string(p) + "_f" + std::to_string(f); }
-std::string figure_bytes(int p, int f) { return testing::fake_png("pack " + std::to_string(p) + " figure " + std::to_string(f)); }
+std::string figure_bytes(int p, int f) {
+  return testing::fake_png("pack " + std::to_string(p) + " figure " + std::to_string(f));
+}
 
 // Two shards of documents that all hold "memory barrier", and figures for document 1.
 void write_stress_pack(int p, const stdfs::path& path) {
@@ -244,8 +246,8 @@ TEST(StudioSharedStress, WorkersUseOneRealmAndReaderWhileOthersReplaceThem) {
     }
   });
   for (auto& t : threads) t.join();
-  std::printf("rounds %d, figures %d, answers %d, realms opened %d, readers loaded %d\n", rounds.load(),
-              figures.load(), answers.load(), opened.load(), loads.load());
+  std::printf("rounds %d, figures %d, answers %d, realms opened %d, readers loaded %d\n", rounds.load(), figures.load(),
+              answers.load(), opened.load(), loads.load());
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(overlaps.load(), 0) << "one reader served two callers at once";

@@ -207,7 +207,7 @@ TEST_F(FigureFiles, TheOpenPacksAreAddedRemovedAndNamedAsOneLibrary) {
 
   StudioState state;
   EXPECT_EQ(state.remove_from_library("/p/a.vkn"), nullptr);  // nothing open: nothing to remove
-  state.add_to_library(*lib({{"/p/b.vkn", b}}));                // the first Add opens the library
+  state.add_to_library(*lib({{"/p/b.vkn", b}}));              // the first Add opens the library
   auto now = state.add_to_library(*lib({{"/p/a.vkn", a}, {"/p/b.vkn", b}, {"/q/a.vkn", a_elsewhere}}));
   // Library order; a file already open is not added twice; equal names get a number.
   ASSERT_EQ(now->size(), 3u);
@@ -254,8 +254,9 @@ TEST_F(FigureFiles, HostileLabelsAndIdsNeverLeaveTheFreshDirectory) {
   using namespace std::string_literals;
   // Labels from shard titles; ids from the figures manifest. Ids that are no single path
   // component are refused by the realm before anything is read or written.
-  const std::string labels[] = {"..", "../../escape", "/etc/passwd", "a\\..\\b", "C:evil", "ctl\x01\x1f\x7f",
-                                "nul\0in"s, "   ", "\u00e9t\u00e9/\u2028"};
+  const std::string labels[] = {"..",       "../../escape", "/etc/passwd",
+                                "a\\..\\b", "C:evil",       "ctl\x01\x1f\x7f",
+                                "nul\0in"s, "   ",          "\u00e9t\u00e9/\u2028"};
   const std::string decodable_ids[] = {". ", "...", "\u00e9", "a*b?c\"<>|", "id with spaces"};
   const std::string refused_ids[] = {"..", ".", "../x", "a/b", "a\\b", "c:d", "n\0l"s, ""};
   for (const std::string& label : labels) {
@@ -298,7 +299,8 @@ TEST_F(FigureFiles, HostileLabelsAndIdsNeverLeaveTheFreshDirectory) {
 
 TEST_F(FigureFiles, AFigureWithAVeryLongIdIsStillWritten) {
   const std::string id(240, 'x');  // the realm decodes it; label, id and extension pass 255 bytes
-  testing::FigurePack pack{"p", {{{"Memory barriers", "alpha"}}}, {{"Memory barriers", {id}}}, {{id, testing::fake_png("long")}}};
+  testing::FigurePack pack{
+      "p", {{{"Memory barriers", "alpha"}}}, {{"Memory barriers", {id}}}, {{id, testing::fake_png("long")}}};
   const auto realm = open(pack);
   const auto file = write_figure_file(*realm, "Memory barriers", id);
   ASSERT_TRUE(file);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -84,7 +84,8 @@ TEST_F(WindowTest, StartsDarkWithTheWholeLayout) {
   EXPECT_GE(peek(s).q->width(), 320);
   EXPECT_LE(peek(s).q->width(), 620);
   int right = peek(s).q->geometry().right();
-  for (QWidget* w : std::vector<QWidget*>{peek(s).ask_btn, peek(s).stop_btn, peek(s).recall_btn, peek(s).fig_btn, peek(s).clear_btn}) {
+  for (QWidget* w : std::vector<QWidget*>{peek(s).ask_btn, peek(s).stop_btn, peek(s).recall_btn, peek(s).fig_btn,
+                                          peek(s).clear_btn}) {
     EXPECT_GT(w->geometry().left(), right) << w->objectName().toStdString();
     right = w->geometry().right();
   }
@@ -308,7 +309,7 @@ TEST_F(WindowTest, FirstRunDialogEmptySaveSkipGetKeyAndClose) {
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0], QUrl(MAKER_WEBSITE));
     EXPECT_TRUE(d->isVisible());  // stays open
-    d->close();                  // the close control: nothing saved, not marked
+    d->close();                   // the close control: nothing saved, not marked
     QCoreApplication::processEvents();
     EXPECT_EQ(vk::fs::read_file(config_path()), R"({"x": 1})");
   }
@@ -462,13 +463,16 @@ TEST_F(WindowTest, AskAnswersFromTheRealmThroughTheHttpReader) {
   const std::string before = pane(s);
   ask(s, "  How does a memory barrier order loads?  ");
   const std::string added = pane(s).substr(before.size());
-  EXPECT_TRUE(has(added, "\n\u25B8 How does a memory barrier order loads?\n\nBarriers order loads and stores (Memory barriers).\n"
-                         "\u2014 sources: Memory barriers"))
+  EXPECT_TRUE(
+      has(added,
+          "\n\u25B8 How does a memory barrier order loads?\n\nBarriers order loads and stores (Memory barriers).\n"
+          "\u2014 sources: Memory barriers"))
       << added;
   EXPECT_EQ(server.chats.load(), 1);
   // The first source has figures: the button is armed.
   EXPECT_TRUE(peek(s).fig_btn->isEnabled());
-  EXPECT_TRUE(has(added, "  \U0001F4F7 15 figure(s) for \u201CMemory barriers\u201D \u2014 click \U0001F4F7 Figures to view.\n"));
+  EXPECT_TRUE(has(
+      added, "  \U0001F4F7 15 figure(s) for \u201CMemory barriers\u201D \u2014 click \U0001F4F7 Figures to view.\n"));
   // The reader chosen first stays cached.
   auto cached = s.shared()->cached_reader();
   ASSERT_NE(cached, nullptr);
@@ -508,7 +512,9 @@ TEST_F(WindowTest, RecallPrintsHitsAndArmsFigures) {
   std::string before = pane(s);
   recall(s, "  memory barrier  ");
   std::string added = pane(s).substr(before.size());
-  EXPECT_TRUE(has(added, "\n\u25B8 recall: memory barrier\n  \u00B7 [Memory barriers] \u2026A [memory barrier] orders loads and st\u2026\n"))
+  EXPECT_TRUE(has(added,
+                  "\n\u25B8 recall: memory barrier\n  \u00B7 [Memory barriers] \u2026A [memory barrier] orders loads "
+                  "and st\u2026\n"))
       << added;
   EXPECT_TRUE(peek(s).fig_btn->isEnabled());
   EXPECT_EQ(s.shared()->fig_doc()->label, kBarriers);
@@ -736,8 +742,10 @@ TEST_F(WindowTest, GetReaderDownloadsWithThinnedProgressAndDropsTheReader) {
   settle(s);
   const std::string added = pane(s).substr(before.size());
   const std::string model = vk::reader_download::model_path().string();
-  EXPECT_EQ(added, "\nDownloading the Veldmoran Kestrabel reader (4.6 GB) \u2014 one time; every pack reuses it. "
-                   "Resumable if the connection drops.\nReader ready (verified): " + model + "\n");
+  EXPECT_EQ(added,
+            "\nDownloading the Veldmoran Kestrabel reader (4.6 GB) \u2014 one time; every pack reuses it. "
+            "Resumable if the connection drops.\nReader ready (verified): " +
+                model + "\n");
   EXPECT_EQ(vk::fs::read_file(model), vk::fs::read_file(service.file));
   EXPECT_EQ(peek(s).llm_lbl->text().toStdString(), "reader installed");
   EXPECT_EQ(text_colour(peek(s).llm_lbl), QColor(GREEN.dark));
@@ -848,7 +856,8 @@ TEST_F(OnlineTest, ModeChangesOnlyTheHint) {
   Studio& s = make();
   s.show();
   peek(s).mode->set(MODE_ONLINE);
-  EXPECT_EQ(peek(s).mode_hint->text().toStdString(), "answers from the live 4.3M-paper orvane \u2014 no pack or model needed");
+  EXPECT_EQ(peek(s).mode_hint->text().toStdString(),
+            "answers from the live 4.3M-paper orvane \u2014 no pack or model needed");
   EXPECT_EQ(text_colour(peek(s).mode_hint), QColor(DIM.dark));
   EXPECT_EQ(peek(s).status->text().toStdString(), "not loaded");
   EXPECT_FALSE(peek(s).fig_btn->isEnabled());
@@ -865,9 +874,9 @@ TEST_F(OnlineTest, AskOnlineShowsTheFormattedReplyWithoutAnyPack) {
   ask(s, "  migraine, headache ");
   // The same request made directly gives the reply the pane must show.
   vk::tools::VeldmoranToolClient direct(service_->base_url(), std::nullopt, std::string("vdk_online"));
-  const std::string expected = strip_end(
-      "\n\u25B8 migraine, headache   [online \u00B7 orvane]\n\n" +
-      format_online(direct.dispatch("discover", {{"anchor", "migraine, headache"}})));
+  const std::string expected =
+      strip_end("\n\u25B8 migraine, headache   [online \u00B7 orvane]\n\n" +
+                format_online(direct.dispatch("discover", {{"anchor", "migraine, headache"}})));
   EXPECT_EQ(pane(s).substr(before.size()), expected + "\n");
   EXPECT_TRUE(has(expected, "\n\n\u2014 bridges:\n  \u00B7 "));
   const auto requests = service_->requests();

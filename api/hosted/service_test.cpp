@@ -181,8 +181,9 @@ TEST(HostedReplies, DecodedRepliesNeverHoldTheKeySent) {
   vk::http::Response echoed;
   echoed.status = 422;
   // The key as sent, escaped ("\/") and as an object key, deep inside the detail.
-  echoed.body = R"({"detail": [{"input": {"X-Veldmoran-Key": "vk_live_SECRET\/123"}, "msg": "bad vk_live_SECRET/123"}],)"
-                R"( "vk_live_SECRET/123": 1})";
+  echoed.body =
+      R"({"detail": [{"input": {"X-Veldmoran-Key": "vk_live_SECRET\/123"}, "msg": "bad vk_live_SECRET/123"}],)"
+      R"( "vk_live_SECRET/123": 1})";
   const Json reply = decode_reply(echoed, key);
   EXPECT_EQ(vk::json::dump(reply).find("SECRET"), std::string::npos) << vk::json::dump(reply);
   EXPECT_EQ(reply["detail"][0]["input"]["X-Veldmoran-Key"], "[API key]");

@@ -64,8 +64,8 @@ TEST_F(McpServerTest, InstructionsSayOnlyTheLiveToolsAreServed) {
   ASSERT_NE(served, std::string::npos) << instructions;
   const size_t not_served = instructions.find("are not served");
   ASSERT_NE(not_served, std::string::npos) << instructions;
-  for (const char* other : {"list_corpora", "swanson_discovery", "iterative_narrowing", "multimethod_convergence",
-                            "get_evidence_event"}) {
+  for (const char* other :
+       {"list_corpora", "swanson_discovery", "iterative_narrowing", "multimethod_convergence", "get_evidence_event"}) {
     const size_t at = instructions.find(other);
     EXPECT_TRUE(at > served && at < not_served) << other << " in " << instructions;
   }

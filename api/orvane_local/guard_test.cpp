@@ -39,7 +39,9 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  bool send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Everything the server sends until it closes the connection or `limit` passes.
   std::string read_until_closed(std::chrono::milliseconds limit, bool* closed = nullptr) {
     std::string got;
@@ -109,14 +111,16 @@ TEST_F(OrvaneGuards, BodiesAreRefusedFromTheHeadWhenTooLargeOrUnauthenticated) {
   }
   // A body within the bound and a good key is read and answered as before.
   vk::http::Client http;
-  auto r = http.send(vk::hosted::to_http(vk::hosted::mem_recall(vk::json::Json::array()), server_->base_url(), "key-a", 5));
+  auto r =
+      http.send(vk::hosted::to_http(vk::hosted::mem_recall(vk::json::Json::array()), server_->base_url(), "key-a", 5));
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
 TEST_F(OrvaneGuards, DeepNestingInABodyIs422NotACrash) {
   start({});
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  vk::http::Request req = vk::hosted::to_http(vk::hosted::mem_recall(vk::json::Json::array()), server_->base_url(), "key-a", 5);
+  vk::http::Request req =
+      vk::hosted::to_http(vk::hosted::mem_recall(vk::json::Json::array()), server_->base_url(), "key-a", 5);
   req.body = deep;
   vk::http::Client http;
   vk::http::Response r = http.send(req);
@@ -171,7 +175,7 @@ TEST_F(OrvaneGuards, ARangeStartingAtOrPastTheEndIs416) {
   vk::http::Client http;
   vk::http::Request get;
   get.url = vk::json::parse_strict(
-                http.send(vk::hosted::to_http(vk::hosted::reader_url(), server_->base_url(), "key-a", 5)).body)["url"];
+      http.send(vk::hosted::to_http(vk::hosted::reader_url(), server_->base_url(), "key-a", 5)).body)["url"];
   for (const char* range : {"bytes=5000-", "bytes=5000000-", "bytes=-0"}) {
     get.headers = {{"Range", range}};
     vk::http::Response r = http.send(get);

@@ -171,7 +171,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     const std::string body = R"({"error": "too many connections from this address; retry later"})";
     const std::string busy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close_lingering(sock);
     return false;

@@ -105,9 +105,10 @@ TEST_F(OrvaneLocalTool, NeverPrintsOrEchoesAKey) {
 }
 
 TEST_F(OrvaneLocalTool, HelpAndUsageErrorsShowNoKey) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--key", kArgKey, "--help"},
-                                        std::vector<std::string>{"--key", kArgKey, "--port", "not-a-port"},
-                                        std::vector<std::string>{"--key", kArgKey, "--key-file", "/nonexistent/keys"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--key", kArgKey, "--help"},
+        std::vector<std::string>{"--key", kArgKey, "--port", "not-a-port"},
+        std::vector<std::string>{"--key", kArgKey, "--key-file", "/nonexistent/keys"}}) {
     ASSERT_TRUE(spawn(args));
     int status = 0;
     ::waitpid(pid_, &status, 0);

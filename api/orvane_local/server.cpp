@@ -190,7 +190,8 @@ struct Server::Impl {
     std::string name = config.reader_file->filename().string();
     std::string expires = std::to_string(unix_now() + config.signed_url_seconds);
     std::string sig = signature(name, expires);
-    return base_url() + std::string(FILES_PREFIX) + vk::http::percent_encode(name) + "?expires=" + expires + "&sig=" + sig;
+    return base_url() + std::string(FILES_PREFIX) + vk::http::percent_encode(name) + "?expires=" + expires +
+           "&sig=" + sig;
   }
 
   std::string signature(const std::string& name, const std::string& expires) const {
@@ -223,40 +224,45 @@ void Server::Impl::install_routes() {
   });
   // Idle keep-alive connections end soon, so that stopping never waits long for them.
   http.set_keep_alive_timeout(1);
-  http.Get(std::string(hosted::ASK_PATH), route([this](const std::string&, const httplib::Request& req, httplib::Response& res) {
-    Json query = query_of(req);
-    if (req.has_param(std::string(hosted::field::ACTION))) {
-      if (req.get_param_value(std::string(hosted::field::ACTION)) != hosted::action::READER_URL) {
-        FieldCheck check(query, "query");
-        check.problem(hosted::field::ACTION, "unknown action; the one action here is reader_url", "value_error");
-        return send_json(res, 422, check.reply());
-      }
-      std::string url = config.reader_url;
-      if (url.empty() && config.reader_file) url = signed_file_url();
-      if (url.empty()) return send_error(res, 404, "no reader model file is served here");
-      Json reply = Json::object();
-      reply[hosted::reply::URL] = url;
-      reply["expires_in"] = config.signed_url_seconds;
-      return send_json(res, 200, reply);
-    }
-    FieldCheck check(query, "query");
-    if (!check.require(hosted::field::ANCHOR, Shape::Text).ok()) return send_json(res, 422, check.reply());
-    send_json(res, 200, discover_reply(req.get_param_value(std::string(hosted::field::ANCHOR))));
-  }));
+  http.Get(std::string(hosted::ASK_PATH),
+           route([this](const std::string&, const httplib::Request& req, httplib::Response& res) {
+             Json query = query_of(req);
+             if (req.has_param(std::string(hosted::field::ACTION))) {
+               if (req.get_param_value(std::string(hosted::field::ACTION)) != hosted::action::READER_URL) {
+                 FieldCheck check(query, "query");
+                 check.problem(hosted::field::ACTION, "unknown action; the one action here is reader_url",
+                               "value_error");
+                 return send_json(res, 422, check.reply());
+               }
+               std::string url = config.reader_url;
+               if (url.empty() && config.reader_file) url = signed_file_url();
+               if (url.empty()) return send_error(res, 404, "no reader model file is served here");
+               Json reply = Json::object();
+               reply[hosted::reply::URL] = url;
+               reply["expires_in"] = config.signed_url_seconds;
+               return send_json(res, 200, reply);
+             }
+             FieldCheck check(query, "query");
+             if (!check.require(hosted::field::ANCHOR, Shape::Text).ok()) return send_json(res, 422, check.reply());
+             send_json(res, 200, discover_reply(req.get_param_value(std::string(hosted::field::ANCHOR))));
+           }));
 
-  http.Get(std::string(hosted::VERIFY_PATH), route([](const std::string&, const httplib::Request& req, httplib::Response& res) {
-    Json query = query_of(req);
-    FieldCheck check(query, "query");
-    if (!check.require(hosted::field::ANCHOR, Shape::Text).require(hosted::field::TARGET, Shape::Text).ok()) {
-      return send_json(res, 422, check.reply());
-    }
-    send_json(res, 200, verify_reply(query[hosted::field::ANCHOR], query[hosted::field::TARGET],
-                                     query.value(std::string(hosted::field::CLAIM), std::string())));
-  }));
+  http.Get(std::string(hosted::VERIFY_PATH),
+           route([](const std::string&, const httplib::Request& req, httplib::Response& res) {
+             Json query = query_of(req);
+             FieldCheck check(query, "query");
+             if (!check.require(hosted::field::ANCHOR, Shape::Text).require(hosted::field::TARGET, Shape::Text).ok()) {
+               return send_json(res, 422, check.reply());
+             }
+             send_json(res, 200,
+                       verify_reply(query[hosted::field::ANCHOR], query[hosted::field::TARGET],
+                                    query.value(std::string(hosted::field::CLAIM), std::string())));
+           }));
 
-  http.Get(std::string(hosted::SPACES_PATH), route([this](const std::string&, const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, spaces_reply(config.spaces));
-  }));
+  http.Get(std::string(hosted::SPACES_PATH),
+           route([this](const std::string&, const httplib::Request&, httplib::Response& res) {
+             send_json(res, 200, spaces_reply(config.spaces));
+           }));
 
   // The synthesis tools: checked, answered, and each answer recorded in the evidence chain.
   struct Synthesis {
@@ -292,20 +298,21 @@ void Server::Impl::install_routes() {
        multimethod_reply},
   };
   for (const Synthesis& s : synthesis) {
-    http.Post(std::string(s.path), route([this, &s](const std::string& key, const httplib::Request& req, httplib::Response& res) {
-      auto body = body_of(req, res);
-      if (!body) return;
-      FieldCheck check(*body, "body");
-      s.check(check);
-      if (!check.ok()) return send_json(res, 422, check.reply());
-      std::string space = (*body)[hosted::field::SPACE];
-      if (std::find(config.spaces.begin(), config.spaces.end(), space) == config.spaces.end()) {
-        return send_error(res, 404, "unknown space: " + space + " (GET /v1/spaces lists the spaces)");
-      }
-      Json reply = s.answer(*body);
-      reply[hosted::reply::EVENT_ID] = evidence.record(key, std::string(s.kind), *body, reply);
-      send_json(res, 200, reply);
-    }));
+    http.Post(std::string(s.path),
+              route([this, &s](const std::string& key, const httplib::Request& req, httplib::Response& res) {
+                auto body = body_of(req, res);
+                if (!body) return;
+                FieldCheck check(*body, "body");
+                s.check(check);
+                if (!check.ok()) return send_json(res, 422, check.reply());
+                std::string space = (*body)[hosted::field::SPACE];
+                if (std::find(config.spaces.begin(), config.spaces.end(), space) == config.spaces.end()) {
+                  return send_error(res, 404, "unknown space: " + space + " (GET /v1/spaces lists the spaces)");
+                }
+                Json reply = s.answer(*body);
+                reply[hosted::reply::EVENT_ID] = evidence.record(key, std::string(s.kind), *body, reply);
+                send_json(res, 200, reply);
+              }));
   }
 
   http.Get(std::string(hosted::EVIDENCE_PATH) + "(.+)",
@@ -316,53 +323,59 @@ void Server::Impl::install_routes() {
              send_json(res, 200, *event);
            }));
 
-  http.Get(std::string(hosted::MEM_PATH), route([this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value(std::string(hosted::field::ACTION)) != hosted::action::SALT) {
-      FieldCheck check(query_of(req), "query");
-      check.problem(hosted::field::ACTION, "the one action of GET /v1/mem is salt", "value_error");
-      return send_json(res, 422, check.reply());
-    }
-    Json reply = Json::object();
-    reply[hosted::reply::SALT] = base64_of(memory.salt_for(key));
-    send_json(res, 200, reply);
-  }));
+  http.Get(std::string(hosted::MEM_PATH),
+           route([this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
+             if (req.get_param_value(std::string(hosted::field::ACTION)) != hosted::action::SALT) {
+               FieldCheck check(query_of(req), "query");
+               check.problem(hosted::field::ACTION, "the one action of GET /v1/mem is salt", "value_error");
+               return send_json(res, 422, check.reply());
+             }
+             Json reply = Json::object();
+             reply[hosted::reply::SALT] = base64_of(memory.salt_for(key));
+             send_json(res, 200, reply);
+           }));
 
-  http.Post(std::string(hosted::MEM_PATH), route([this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
-    auto body = body_of(req, res);
-    if (!body) return;
-    FieldCheck check(*body, "body");
-    if (!check.require(hosted::field::ACTION, Shape::Text).ok()) return send_json(res, 422, check.reply());
-    std::string act = (*body)[hosted::field::ACTION];
-    if (act == hosted::action::REMEMBER) {
-      check.require(hosted::field::SEQ, Shape::TextList)
-          .require(hosted::field::DICT, Shape::TextMap)
-          .optional(hosted::field::ID, Shape::Text)
-          .optional(hosted::field::TITLE_ENC, Shape::Text);
-      if (!check.ok()) return send_json(res, 422, check.reply());
-      auto seq = (*body)[hosted::field::SEQ].get<std::vector<std::string>>();
-      auto dict = (*body)[hosted::field::DICT].get<std::map<std::string, std::string>>();
-      for (const auto& tid : seq) {
-        if (!dict.count(tid)) {
-          check.problem(hosted::field::DICT, "every token id of seq needs its sealed surface in dict", "value_error");
-          return send_json(res, 422, check.reply());
-        }
-      }
-      std::optional<std::string> id, title;
-      if (body->contains(hosted::field::ID)) id = (*body)[hosted::field::ID].get<std::string>();
-      if (body->contains(hosted::field::TITLE_ENC)) title = (*body)[hosted::field::TITLE_ENC].get<std::string>();
-      try {
-        send_json(res, 200, memory.remember(key, std::move(seq), std::move(dict), id, title));
-      } catch (const QuotaExceeded& e) {
-        send_error(res, 413, e.what());
-      }
-    } else if (act == hosted::action::RECALL) {
-      if (!check.require(hosted::field::QSEQ, Shape::TextList).ok()) return send_json(res, 422, check.reply());
-      send_json(res, 200, memory.recall(key, (*body)[hosted::field::QSEQ].get<std::vector<std::string>>()));
-    } else {
-      check.problem(hosted::field::ACTION, "unknown action; POST /v1/mem takes remember or recall", "value_error");
-      send_json(res, 422, check.reply());
-    }
-  }));
+  http.Post(std::string(hosted::MEM_PATH),
+            route([this](const std::string& key, const httplib::Request& req, httplib::Response& res) {
+              auto body = body_of(req, res);
+              if (!body) return;
+              FieldCheck check(*body, "body");
+              if (!check.require(hosted::field::ACTION, Shape::Text).ok()) return send_json(res, 422, check.reply());
+              std::string act = (*body)[hosted::field::ACTION];
+              if (act == hosted::action::REMEMBER) {
+                check.require(hosted::field::SEQ, Shape::TextList)
+                    .require(hosted::field::DICT, Shape::TextMap)
+                    .optional(hosted::field::ID, Shape::Text)
+                    .optional(hosted::field::TITLE_ENC, Shape::Text);
+                if (!check.ok()) return send_json(res, 422, check.reply());
+                auto seq = (*body)[hosted::field::SEQ].get<std::vector<std::string>>();
+                auto dict = (*body)[hosted::field::DICT].get<std::map<std::string, std::string>>();
+                for (const auto& tid : seq) {
+                  if (!dict.count(tid)) {
+                    check.problem(hosted::field::DICT, "every token id of seq needs its sealed surface in dict",
+                                  "value_error");
+                    return send_json(res, 422, check.reply());
+                  }
+                }
+                std::optional<std::string> id, title;
+                if (body->contains(hosted::field::ID)) id = (*body)[hosted::field::ID].get<std::string>();
+                if (body->contains(hosted::field::TITLE_ENC))
+                  title = (*body)[hosted::field::TITLE_ENC].get<std::string>();
+                try {
+                  send_json(res, 200, memory.remember(key, std::move(seq), std::move(dict), id, title));
+                } catch (const QuotaExceeded& e) {
+                  send_error(res, 413, e.what());
+                }
+              } else if (act == hosted::action::RECALL) {
+                if (!check.require(hosted::field::QSEQ, Shape::TextList).ok())
+                  return send_json(res, 422, check.reply());
+                send_json(res, 200, memory.recall(key, (*body)[hosted::field::QSEQ].get<std::vector<std::string>>()));
+              } else {
+                check.problem(hosted::field::ACTION, "unknown action; POST /v1/mem takes remember or recall",
+                              "value_error");
+                send_json(res, 422, check.reply());
+              }
+            }));
 
   // The reader model file, behind a signed, expiring URL and no key.
   http.Get(std::string(FILES_PREFIX) + "(.+)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -407,22 +420,22 @@ void Server::Impl::serve_file(const httplib::Request& req, httplib::Response& re
     if (past_end || st.st_size == 0) {
       ::close(fd);
       res.set_header("Content-Range", "bytes */" + std::to_string(st.st_size));
-      return send_error(res, 416, "the range asked for starts at or past the end of the file (" +
-                                      std::to_string(st.st_size) + " bytes)");
+      return send_error(
+          res, 416,
+          "the range asked for starts at or past the end of the file (" + std::to_string(st.st_size) + " bytes)");
     }
   }
   auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
-  res.set_content_provider(
-      static_cast<size_t>(st.st_size), "application/octet-stream",
-      [file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
-        ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<size_t>(n));
-      });
+  res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buf(std::min<size_t>(length, 256 * 1024));
+                             ssize_t n = ::pread(*file, buf.data(), buf.size(), static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(buf.data(), static_cast<size_t>(n));
+                           });
 }
 
 Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) { impl_->install_routes(); }

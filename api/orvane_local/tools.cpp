@@ -11,12 +11,36 @@ namespace {
 
 // A small fixed vocabulary the replies draw their concepts from.
 const char* const CONCEPTS[] = {
-    "oxidative stress",  "inflammation",      "insulin resistance", "gut microbiota", "vitamin D",
-    "autophagy",         "mitochondria",      "circadian rhythm",   "magnesium",      "homocysteine",
-    "endothelial cells", "cortisol",          "iron overload",      "zinc",           "sleep apnea",
-    "omega-3",           "nitric oxide",      "telomere length",    "microglia",      "bile acids",
-    "ketone bodies",     "heat shock protein", "leptin",            "melatonin",      "lithium",
-    "periodontitis",     "hypoxia",           "amyloid",            "selenium",       "choline",
+    "oxidative stress",
+    "inflammation",
+    "insulin resistance",
+    "gut microbiota",
+    "vitamin D",
+    "autophagy",
+    "mitochondria",
+    "circadian rhythm",
+    "magnesium",
+    "homocysteine",
+    "endothelial cells",
+    "cortisol",
+    "iron overload",
+    "zinc",
+    "sleep apnea",
+    "omega-3",
+    "nitric oxide",
+    "telomere length",
+    "microglia",
+    "bile acids",
+    "ketone bodies",
+    "heat shock protein",
+    "leptin",
+    "melatonin",
+    "lithium",
+    "periodontitis",
+    "hypoxia",
+    "amyloid",
+    "selenium",
+    "choline",
 };
 constexpr size_t CONCEPT_COUNT = sizeof CONCEPTS / sizeof CONCEPTS[0];
 
@@ -109,8 +133,8 @@ Json verify_reply(const std::string& anchor, const std::string& target, const st
     }
   }
   reply["bridges"] = std::move(bridges);
-  std::string narration = "The local stand-in space rates the relation between " + anchor + " and " + target +
-                          " as " + verdict + ".";
+  std::string narration =
+      "The local stand-in space rates the relation between " + anchor + " and " + target + " as " + verdict + ".";
   if (!claim.empty()) narration += " The claim was taken as context only.";
   reply["narration"] = narration;
   return reply;

@@ -62,9 +62,7 @@ Dialect::Dialect(std::string_view passphrase, std::string_view salt) : salt_(sal
 
 Dialect::~Dialect() { wipe(k_srf_.data(), k_srf_.size()); }
 
-std::string Dialect::new_salt() {
-  return std::string(vk::crypto::as_chars(vk::crypto::random_bytes(SALT_SIZE)));
-}
+std::string Dialect::new_salt() { return std::string(vk::crypto::as_chars(vk::crypto::random_bytes(SALT_SIZE))); }
 
 std::string Dialect::hmac_hex(std::string_view data, size_t bytes) const {
   std::array<uint8_t, 32> mac = k_tok_->mac(data);
@@ -86,8 +84,7 @@ std::string Dialect::doc_id(std::string_view logical_id) const {
 std::string Dialect::seal(std::string_view text) const {
   text::require_utf8(text);
   vk::crypto::Bytes nonce = vk::crypto::random_bytes(NONCE_BYTES);
-  vk::crypto::Bytes sealed =
-      vk::crypto::aes256gcm_seal(key_view(k_srf_), vk::crypto::as_chars(nonce), text);
+  vk::crypto::Bytes sealed = vk::crypto::aes256gcm_seal(key_view(k_srf_), vk::crypto::as_chars(nonce), text);
   std::string blob(vk::crypto::as_chars(nonce));
   blob += vk::crypto::as_chars(sealed);
   return base64_encode(blob);

@@ -10,7 +10,6 @@
 namespace vk::dialect {
 namespace {
 
-
 bool contains_run(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }

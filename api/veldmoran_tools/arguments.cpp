@@ -26,12 +26,9 @@ const Json* optional(const Json& args, std::string_view key) {
 
 std::string query_text(const Json& value, std::string_view key) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::null:
-      return "";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::null: return "";
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case Json::value_t::array: {
       std::string joined;
       for (size_t i = 0; i < value.size(); ++i) {
@@ -45,8 +42,7 @@ std::string query_text(const Json& value, std::string_view key) {
     }
     case Json::value_t::object:
       throw vk::InvalidArgument("argument " + std::string(key) + ": an object cannot go into a query");
-    default:
-      return vk::json::dump(value);
+    default: return vk::json::dump(value);
   }
 }
 
@@ -76,14 +72,12 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 int64_t integer_value(const Json& value, std::string_view key) {
   switch (value.type()) {
-    case Json::value_t::number_integer:
-      return value.get<int64_t>();
+    case Json::value_t::number_integer: return value.get<int64_t>();
     case Json::value_t::number_unsigned: {
       auto u = value.get<uint64_t>();
       return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);  // capped later anyway
     }
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1 : 0;
+    case Json::value_t::boolean: return value.get<bool>() ? 1 : 0;
     case Json::value_t::number_float: {
       double d = std::trunc(value.get<double>());
       if (d >= 9.2e18) return kMax;
@@ -107,8 +101,7 @@ int64_t integer_value(const Json& value, std::string_view key) {
       }
       return u == static_cast<uint64_t>(kMax) + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
     }
-    default:
-      not_an_integer(value, key);
+    default: not_an_integer(value, key);
   }
 }
 

@@ -37,8 +37,8 @@ Json make_catalogue() {
       "The result is deterministic structural co-occurrence: treat it as a hypothesis to hand to an expert, "
       "never as causal or clinical advice. Needs a Veldmoran Dovra API key in VELDMORAN_API_KEY. Returns "
       "anchor, routed_shards, bridges (each with concept, ratio, direct), narration and model.",
-      schema(Json{{"anchor", prop("string",
-                                  "The disease or topic to explore; comma-separated surface variants may be added.")}},
+      schema(Json{{"anchor",
+                   prop("string", "The disease or topic to explore; comma-separated surface variants may be added.")}},
              {"anchor"})));
 
   tools.push_back(tool(
@@ -60,8 +60,8 @@ Json make_catalogue() {
       "belongs to. This is a structural lookup of the exact occurrence, not an embedding similarity search, "
       "so pass a distinctive literal phrase. Needs a Dovra API key. Returns matches (each with doc and "
       "passage), docs_searched, positions_checked, tokens.",
-      schema(Json{{"query", prop("string",
-                                 "A distinctive literal phrase to locate verbatim across your stored documents.")}},
+      schema(Json{{"query",
+                   prop("string", "A distinctive literal phrase to locate verbatim across your stored documents.")}},
              {"query"})));
 
   tools.push_back(tool(
@@ -82,33 +82,33 @@ Json make_catalogue() {
                   {"claim", prop("string", "Optional original claim text, for context in the narration.")}},
              {"anchor", "target"})));
 
-  tools.push_back(tool(
-      "list_corpora",
-      "List the public-corpus knowledge spaces that the service has trained and can query. Call it once when "
-      "the work starts. Returns each corpus name with basic statistics: symbol count, edge count and a "
-      "description of the source.",
-      schema(Json::object(), {})));
+  tools.push_back(
+      tool("list_corpora",
+           "List the public-corpus knowledge spaces that the service has trained and can query. Call it once when "
+           "the work starts. Returns each corpus name with basic statistics: symbol count, edge count and a "
+           "description of the source.",
+           schema(Json::object(), {})));
 
-  tools.push_back(tool(
-      "swanson_discovery",
-      "Run hidden-bridge discovery (\"undiscovered public knowledge\") on one corpus space: find concepts that "
-      "reach the anchor through intermediaries while co-occurring with it directly little or not at all. Use "
-      "it for connections the literature has not named yet, hidden risk factors and non-obvious research "
-      "directions.",
-      schema(Json{{"space", prop("string", "Name of the corpus space, as list_corpora reports it.")},
-                  {"anchor", string_list("Surface forms of the anchor concept; give as many variants as you can "
-                                         "think of, since the service unites their direct co-occurrence "
-                                         "neighbourhoods.")},
-                  {"weighting", choice({"raw", "random_walk"},
-                                       "raw = simple count(A,B)*count(B,C); random_walk = normalize by "
-                                       "intermediary strength to down-weight hub concepts. Use random_walk by "
-                                       "default.")},
-                  {"rank_by", choice({"score", "discovery_ratio"},
-                                     "score ranks by the strongest indirect bridge overall; discovery_ratio ranks "
-                                     "by the ratio of indirect to direct strength, so the most hidden connections "
-                                     "come first. Prefer discovery_ratio for hidden-bridge discovery.")},
-                  {"top_n", prop("integer", "Number of top candidates to return (1-50). Default 15.")}},
-             {"space", "anchor"})));
+  tools.push_back(
+      tool("swanson_discovery",
+           "Run hidden-bridge discovery (\"undiscovered public knowledge\") on one corpus space: find concepts that "
+           "reach the anchor through intermediaries while co-occurring with it directly little or not at all. Use "
+           "it for connections the literature has not named yet, hidden risk factors and non-obvious research "
+           "directions.",
+           schema(Json{{"space", prop("string", "Name of the corpus space, as list_corpora reports it.")},
+                       {"anchor", string_list("Surface forms of the anchor concept; give as many variants as you can "
+                                              "think of, since the service unites their direct co-occurrence "
+                                              "neighbourhoods.")},
+                       {"weighting", choice({"raw", "random_walk"},
+                                            "raw = simple count(A,B)*count(B,C); random_walk = normalize by "
+                                            "intermediary strength to down-weight hub concepts. Use random_walk by "
+                                            "default.")},
+                       {"rank_by", choice({"score", "discovery_ratio"},
+                                          "score ranks by the strongest indirect bridge overall; discovery_ratio ranks "
+                                          "by the ratio of indirect to direct strength, so the most hidden connections "
+                                          "come first. Prefer discovery_ratio for hidden-bridge discovery.")},
+                       {"top_n", prop("integer", "Number of top candidates to return (1-50). Default 15.")}},
+                  {"space", "anchor"})));
 
   tools.push_back(tool(
       "iterative_narrowing",
@@ -139,12 +139,12 @@ Json make_catalogue() {
                   {"top_per_method", prop("integer", "Number of top concepts per method to include (default 25).")}},
              {"space", "anchor_groups", "primary_anchor"})));
 
-  tools.push_back(tool(
-      "get_evidence_event",
-      "Fetch one event of the service's append-only evidence chain, to verify a finding or audit a result "
-      "cited earlier. Every event has a SHA-256 id and a link to its parent, so the events form a timeline "
-      "that cannot be forged.",
-      schema(Json{{"event_id", prop("string", "64-char hex SHA-256 event ID.")}}, {"event_id"})));
+  tools.push_back(
+      tool("get_evidence_event",
+           "Fetch one event of the service's append-only evidence chain, to verify a finding or audit a result "
+           "cited earlier. Every event has a SHA-256 id and a link to its parent, so the events form a timeline "
+           "that cannot be forged.",
+           schema(Json{{"event_id", prop("string", "64-char hex SHA-256 event ID.")}}, {"event_id"})));
 
   return tools;
 }

@@ -36,7 +36,8 @@ TEST(Catalogue, NineToolsWithTheirShapeInOrder) {
       {"list_corpora", {}, {}},
       {"swanson_discovery", {"space", "anchor", "weighting", "rank_by", "top_n"}, {"space", "anchor"}},
       {"iterative_narrowing", {"space", "anchor", "max_rings", "top_per_ring"}, {"space"}},
-      {"multimethod_convergence", {"space", "anchor_groups", "primary_anchor", "top_per_method"},
+      {"multimethod_convergence",
+       {"space", "anchor_groups", "primary_anchor", "top_per_method"},
        {"space", "anchor_groups", "primary_anchor"}},
       {"get_evidence_event", {"event_id"}, {"event_id"}},
   };

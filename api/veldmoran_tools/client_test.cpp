@@ -86,25 +86,36 @@ TEST_F(ClientTest, SynthesisToolsSendBodiesWithDefaultsAndCaps) {
   };
   const Json anchor = Json::array({"a", "b"});
   const Case cases[] = {
-      {"swanson_discovery", {{"anchor", anchor}, {"space", "pubmed"}}, "/v1/synthesize/swanson",
+      {"swanson_discovery",
+       {{"anchor", anchor}, {"space", "pubmed"}},
+       "/v1/synthesize/swanson",
        R"({"space": "pubmed", "anchor": ["a", "b"], "weighting": "random_walk", "rank_by": "discovery_ratio", "top_n": 15})"},
-      {"swanson_discovery", {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", 80}, {"weighting", "raw"}, {"rank_by", "score"}},
+      {"swanson_discovery",
+       {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", 80}, {"weighting", "raw"}, {"rank_by", "score"}},
        "/v1/synthesize/swanson",
        R"({"space": "pubmed", "anchor": ["a", "b"], "weighting": "raw", "rank_by": "score", "top_n": 50})"},
-      {"swanson_discovery", {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", "20"}}, "/v1/synthesize/swanson",
+      {"swanson_discovery",
+       {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", "20"}},
+       "/v1/synthesize/swanson",
        R"({"space": "pubmed", "anchor": ["a", "b"], "weighting": "random_walk", "rank_by": "discovery_ratio", "top_n": 20})"},
-      {"swanson_discovery", {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", 0}, {"weighting", nullptr}},
+      {"swanson_discovery",
+       {{"space", "pubmed"}, {"anchor", anchor}, {"top_n", 0}, {"weighting", nullptr}},
        "/v1/synthesize/swanson",
        R"({"space": "pubmed", "anchor": ["a", "b"], "weighting": null, "rank_by": "discovery_ratio", "top_n": 0})"},
-      {"iterative_narrowing", {{"space", "pubmed"}}, "/v1/synthesize/rings",
+      {"iterative_narrowing",
+       {{"space", "pubmed"}},
+       "/v1/synthesize/rings",
        R"({"space": "pubmed", "anchor": [], "max_rings": 6, "top_per_ring": 5})"},
-      {"iterative_narrowing", {{"space", "pubmed"}, {"max_rings", 12}, {"top_per_ring", 7.9}, {"anchor", anchor}},
-       "/v1/synthesize/rings", R"({"space": "pubmed", "anchor": ["a", "b"], "max_rings": 10, "top_per_ring": 7})"},
+      {"iterative_narrowing",
+       {{"space", "pubmed"}, {"max_rings", 12}, {"top_per_ring", 7.9}, {"anchor", anchor}},
+       "/v1/synthesize/rings",
+       R"({"space": "pubmed", "anchor": ["a", "b"], "max_rings": 10, "top_per_ring": 7})"},
       {"multimethod_convergence",
        {{"space", "pubmed"}, {"anchor_groups", {{"g", anchor}}}, {"primary_anchor", "g"}, {"top_per_method", 100}},
        "/v1/synthesize/multimethod",
        R"({"space": "pubmed", "anchor_groups": {"g": ["a", "b"]}, "primary_anchor": "g", "top_per_method": 50})"},
-      {"multimethod_convergence", {{"space", "pubmed"}, {"anchor_groups", Json::object()}, {"primary_anchor", "g"}},
+      {"multimethod_convergence",
+       {{"space", "pubmed"}, {"anchor_groups", Json::object()}, {"primary_anchor", "g"}},
        "/v1/synthesize/multimethod",
        R"({"space": "pubmed", "anchor_groups": {}, "primary_anchor": "g", "top_per_method": 25})"},
   };
@@ -124,8 +135,9 @@ TEST_F(ClientTest, SynthesisToolsSendBodiesWithDefaultsAndCaps) {
 
 TEST_F(ClientTest, IntegerValuesOfCounts) {
   const std::pair<Json, int64_t> accepted[] = {
-      {Json(-3), -3}, {Json(true), 1}, {Json(false), 0}, {Json(-2.7), -2}, {Json(" +12 "), 12},
-      {Json("-4"), -4}, {Json(49.99), 49}, {Json(1e30), 50}, {Json("99999999999999999999"), 50},
+      {Json(-3), -3},    {Json(true), 1},     {Json(false), 0},
+      {Json(-2.7), -2},  {Json(" +12 "), 12}, {Json("-4"), -4},
+      {Json(49.99), 49}, {Json(1e30), 50},    {Json("99999999999999999999"), 50},
   };
   VeldmoranToolClient c = client();
   for (const auto& [value, sent] : accepted) {
@@ -146,8 +158,9 @@ TEST_F(ClientTest, BadArgumentsFailBeforeAnythingIsSent) {
       {"swanson_discovery", {{"space", "pubmed"}, {"anchor", "a"}, {"top_n", nullptr}}, nullptr},
       {"swanson_discovery", {{"space", "pubmed"}, {"anchor", "a"}, {"top_n", "1.5"}}, nullptr},
       {"iterative_narrowing", {{"space", "pubmed"}, {"max_rings", Json::array()}}, nullptr},
-      {"multimethod_convergence", {{"space", "s"}, {"anchor_groups", Json::object()}, {"primary_anchor", "g"},
-                                   {"top_per_method", "many"}}, nullptr},
+      {"multimethod_convergence",
+       {{"space", "s"}, {"anchor_groups", Json::object()}, {"primary_anchor", "g"}, {"top_per_method", "many"}},
+       nullptr},
       {"Discover", {{"anchor", "a"}}, nullptr},
       {"", Json::object(), nullptr},
       {"discover", Json::object(), "anchor"},
@@ -221,8 +234,9 @@ TEST(ClientReplies, StatusesAndBodiesThatAreNotJson) {
   server.script("GET /v1/spaces", {{200, "<html>", ""}});
   VeldmoranToolClient c(server.base_url(), 10.0, "k", "");
   Json args = {{"space", "s"}};
-  EXPECT_EQ(c.dispatch("iterative_narrowing", args),
-            (Json{{"error", "validation_failed"}, {"detail", {{"detail", Json::array({{{"loc", {"body", "space"}}}})}}}}));
+  EXPECT_EQ(
+      c.dispatch("iterative_narrowing", args),
+      (Json{{"error", "validation_failed"}, {"detail", {{"detail", Json::array({{{"loc", {"body", "space"}}}})}}}}));
   EXPECT_THROW(c.dispatch("iterative_narrowing", args), vk::JsonDecodeError);
   try {
     c.dispatch("iterative_narrowing", args);

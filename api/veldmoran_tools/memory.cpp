@@ -70,9 +70,8 @@ Json VeldmoranToolClient::remember(const Json& a) {
     if (!logical_id.empty()) {
       storage_id = dialect.doc_id(n == 1 ? logical_id : logical_id + "#" + std::to_string(k));
     }
-    std::string label = !title.empty() && n > 1
-                            ? title + " (" + std::to_string(k + 1) + "/" + std::to_string(n) + ")"
-                            : title;
+    std::string label =
+        !title.empty() && n > 1 ? title + " (" + std::to_string(k + 1) + "/" + std::to_string(n) + ")" : title;
     std::optional<std::string> title_enc;
     if (!label.empty()) title_enc = dialect.seal(label);
     // A chunk refused with 422 comes back as the validation-failed record; go on.

@@ -91,8 +91,8 @@ TEST_F(MemoryTest, RecallFindsExactPassagesAcrossChunks) {
     EXPECT_EQ(found["docs_searched"], chunks.size());
     EXPECT_TRUE(found["positions_checked"].is_number());
   }
-  for (const std::string& miss : {std::string("zeile 0"), std::string("Zeile 0: naïve"), std::string("ïve caf"),
-                                  std::string("end899 \n")}) {
+  for (const std::string& miss :
+       {std::string("zeile 0"), std::string("Zeile 0: naïve"), std::string("ïve caf"), std::string("end899 \n")}) {
     EXPECT_TRUE(c.dispatch("recall", {{"query", miss}})["matches"].empty()) << miss;
   }
   EXPECT_EQ(salt_requests(), 1u) << "a client asks for its salt once";
@@ -226,15 +226,17 @@ TEST_F(MemoryTest, MissingTextOrQueryFailsAfterTheDialectIsMade) {
 class ScriptedMemoryTest : public ::testing::Test {
  protected:
   static inline const std::string kSalt = std::string(16, '\x05');
-  void good_salt() { server.script("GET /v1/mem", {{200, R"({"salt": ")" + vk::dialect::base64_encode(kSalt) + R"("})", ""}}); }
+  void good_salt() {
+    server.script("GET /v1/mem", {{200, R"({"salt": ")" + vk::dialect::base64_encode(kSalt) + R"("})", ""}});
+  }
   VeldmoranToolClient client() { return VeldmoranToolClient(server.base_url(), 10.0, "k", kPassphrase); }
   testing::ScriptedServer server;
 };
 
 TEST_F(ScriptedMemoryTest, SaltFailuresLeaveNothingBehind) {
   VeldmoranToolClient c = client();
-  server.script("GET /v1/mem", {{200, R"({"other": 1})", ""}, {200, R"({"salt": "abc"})", ""},
-                                {503, R"({"error": "busy"})", ""}});
+  server.script("GET /v1/mem",
+                {{200, R"({"other": 1})", ""}, {200, R"({"salt": "abc"})", ""}, {503, R"({"error": "busy"})", ""}});
   try {
     c.dispatch("recall", {{"query", "q"}});
     FAIL();
@@ -260,21 +262,24 @@ TEST_F(ScriptedMemoryTest, SaltFailuresLeaveNothingBehind) {
 
 TEST_F(ScriptedMemoryTest, RefusedChunksDoNotStopTheStore) {
   good_salt();
-  server.script("POST /v1/mem", {{200, R"({"used_bytes": 10, "used_docs": 1})", ""},
-                                 {422, R"({"detail": "too big"})", ""}});
+  server.script("POST /v1/mem",
+                {{200, R"({"used_bytes": 10, "used_docs": 1})", ""}, {422, R"({"detail": "too big"})", ""}});
   VeldmoranToolClient c = client();
   Json stored = c.dispatch("remember", {{"text", long_text(900)}, {"id", "n"}});
   EXPECT_EQ(stored, (Json{{"ok", true}, {"id", "n"}, {"chunks", 3}, {"used_bytes", nullptr}, {"used_docs", nullptr}}));
   EXPECT_EQ(server.hits("POST /v1/mem"), 3);
 
   Json found = c.dispatch("recall", {{"query", "anything"}});
-  EXPECT_EQ(found, (Json{{"query", "anything"}, {"matches", Json::array()}, {"docs_searched", nullptr},
+  EXPECT_EQ(found, (Json{{"query", "anything"},
+                         {"matches", Json::array()},
+                         {"docs_searched", nullptr},
                          {"positions_checked", nullptr}}));
 }
 
 TEST_F(ScriptedMemoryTest, AnErrorMidStoreEndsIt) {
   good_salt();
-  server.script("POST /v1/mem", {{200, R"({"used_bytes": 10, "used_docs": 1})", ""}, {500, R"({"error": "disk"})", ""}});
+  server.script("POST /v1/mem",
+                {{200, R"({"used_bytes": 10, "used_docs": 1})", ""}, {500, R"({"error": "disk"})", ""}});
   VeldmoranToolClient c = client();
   EXPECT_THROW(c.dispatch("remember", {{"text", long_text(900)}}), vk::HttpStatusError);
   EXPECT_EQ(server.hits("POST /v1/mem"), 2);
@@ -291,7 +296,10 @@ TEST_F(ScriptedMemoryTest, RecallRepliesAreRevealedOrRefusedWhole) {
   for (auto& [tid, blob] : bye.dict) sealed[tid] = blob;
 
   Json reply = {{"matches", Json::array({{{"doc", "item-1"}, {"tids", hello.seq}}, {{"tids", bye.seq}}})},
-                {"sealed", sealed}, {"docs_searched", 4}, {"positions_checked", 17}, {"tokens", 99}};
+                {"sealed", sealed},
+                {"docs_searched", 4},
+                {"positions_checked", 17},
+                {"tokens", 99}};
   server.script("POST /v1/mem", {{200, reply.dump(), ""}});
   Json found = c.dispatch("recall", {{"query", "hello"}});
   EXPECT_EQ(found, (Json{{"query", "hello"},
@@ -328,8 +336,9 @@ TEST_F(ScriptedMemoryTest, RecallRepliesAreRevealedOrRefusedWhole) {
   EXPECT_THROW(c.dispatch("recall", {{"query", "hello"}}), vk::AuthenticationError);
 
   server.script("POST /v1/mem", {{200, "{}", ""}});
-  EXPECT_EQ(c.dispatch("recall", {{"query", "q"}}),
-            (Json{{"query", "q"}, {"matches", Json::array()}, {"docs_searched", nullptr}, {"positions_checked", nullptr}}));
+  EXPECT_EQ(
+      c.dispatch("recall", {{"query", "q"}}),
+      (Json{{"query", "q"}, {"matches", Json::array()}, {"docs_searched", nullptr}, {"positions_checked", nullptr}}));
   EXPECT_EQ(server.hits("GET /v1/mem"), 1);
 }
 

@@ -79,8 +79,8 @@ TEST(ClientSecrecy, RepliesThatQuoteTheKeyDoNotPutItInErrors) {
     service.script("GET /v1/ask", {c.reply});
     service.script("POST /v1/synthesize/rings", {c.reply});
     VeldmoranToolClient client(service.base_url(), 10.0, kKey, "");
-    for (const ToolCall& call : {ToolCall{"", "discover", {{"anchor", "x"}}},
-                                 ToolCall{"", "iterative_narrowing", {{"space", "s"}}}}) {
+    for (const ToolCall& call :
+         {ToolCall{"", "discover", {{"anchor", "x"}}}, ToolCall{"", "iterative_narrowing", {{"space", "s"}}}}) {
       if (c.reply.status == 422 && std::string(call.tool) == "iterative_narrowing" && c.reply.body[0] == '{') {
         continue;  // a POST's 422 with JSON is the validation-failed record, not an error
       }

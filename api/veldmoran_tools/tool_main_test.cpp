@@ -88,12 +88,9 @@ TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
     const char* message;
   };
   const Case cases[] = {
-      {{"discover", "{}"}, "20", "missing key: anchor"},
-      {{"nope"}, "20", "Unknown tool: nope"},
-      {{"discover", "{not json"}, "20", "JSON"},
-      {{"discover", "[]"}, "20", "one JSON object"},
-      {{"list_corpora"}, "abc", "VELDMORAN_TIMEOUT"},
-      {{}, "20", "name a tool"},
+      {{"discover", "{}"}, "20", "missing key: anchor"}, {{"nope"}, "20", "Unknown tool: nope"},
+      {{"discover", "{not json"}, "20", "JSON"},         {{"discover", "[]"}, "20", "one JSON object"},
+      {{"list_corpora"}, "abc", "VELDMORAN_TIMEOUT"},    {{}, "20", "name a tool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -107,9 +104,11 @@ TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
 TEST(ToolCommandHostile, RepliesThatEchoTheKeyOrNestDeepNeitherLeakNorCrash) {
   const std::string key = "vk_live_ECHOED_KEY_42";
   testing::ScriptedServer server;
-  server.script("POST /v1/synthesize/swanson",
-                {{422, R"({"detail": [{"loc": ["header"], "input": ")" + key + R"(", "msg": "bad key )" + key + R"("}]})", ""}});
-  server.script("GET /v1/spaces", {{503, "{\"error\": " + std::string(100000, '[') + std::string(100000, ']') + "}", ""}});
+  server.script(
+      "POST /v1/synthesize/swanson",
+      {{422, R"({"detail": [{"loc": ["header"], "input": ")" + key + R"(", "msg": "bad key )" + key + R"("}]})", ""}});
+  server.script("GET /v1/spaces",
+                {{503, "{\"error\": " + std::string(100000, '[') + std::string(100000, ']') + "}", ""}});
   const std::vector<std::string> env = {"VELDMORAN_BASE_URL=" + server.base_url(), "VELDMORAN_API_KEY=" + key,
                                         "VELDMORAN_TIMEOUT=5"};
 

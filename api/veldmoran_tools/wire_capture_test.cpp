@@ -23,8 +23,9 @@ class WireCaptureTest : public testing::ServiceTest {};
 
 TEST_F(WireCaptureTest, NoPassphraseTextTitleOrLogicalIdLeavesTheMachine) {
   const std::string passphrase = "sapphire-otter-91";
-  const std::string text = "Quarterly Mürrenbach figures: revenue rose 12%, Ørsted deal closed.\n"
-                           "Next steps — hire Castellanos, renegotiate Vintermark.";
+  const std::string text =
+      "Quarterly Mürrenbach figures: revenue rose 12%, Ørsted deal closed.\n"
+      "Next steps — hire Castellanos, renegotiate Vintermark.";
   const std::string title = "Boardroom Kestrel";
   const std::string logical_id = "minutes-ravenholt";
   const std::string query = "renegotiate Vintermark";
@@ -44,7 +45,8 @@ TEST_F(WireCaptureTest, NoPassphraseTextTitleOrLogicalIdLeavesTheMachine) {
   std::vector<std::string> secrets = {passphrase, text, title, logical_id, query};
   for (const std::string& phrase : {text, title, logical_id}) {
     for (auto token : vk::text::tok(phrase)) {
-      if (vk::text::code_point_count(token) >= 6) secrets.emplace_back(token);  // shorter ones could occur in Base64 by chance
+      if (vk::text::code_point_count(token) >= 6)
+        secrets.emplace_back(token);  // shorter ones could occur in Base64 by chance
     }
   }
   for (const std::string& secret : secrets) {

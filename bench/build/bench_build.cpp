@@ -103,8 +103,8 @@ void measure(const std::string& title, std::vector<Series>& series, int rounds, 
   std::printf("\n%s (median of %d)\n", title.c_str(), rounds);
   const double base = median(series[1].seconds);
   for (const Series& s : series) {
-    std::printf("  %-28s %9.2f s  %8.1f MB peak   ratio to %s %.3f\n", s.name.c_str(), median(s.seconds), median(s.peak),
-                series[1].name.c_str(), base > 0 ? median(s.seconds) / base : 0.0);
+    std::printf("  %-28s %9.2f s  %8.1f MB peak   ratio to %s %.3f\n", s.name.c_str(), median(s.seconds),
+                median(s.peak), series[1].name.c_str(), base > 0 ? median(s.seconds) / base : 0.0);
   }
   std::printf("  speed-up of %s over %s: %.2f\n", series[1].name.c_str(), series[0].name.c_str(),
               median(series[0].seconds) / base);
@@ -133,7 +133,8 @@ void scale_collection(const stdfs::path& source, const stdfs::path& target, int 
 }  // namespace
 
 constexpr const char* kUsage =
-    "Usage: vk-bench-build [--source DIR] [--vossikin PATH] [--work DIR] [--rounds N] [--threads N] [--scale-tokens N]\n"
+    "Usage: vk-bench-build [--source DIR] [--vossikin PATH] [--work DIR] [--rounds N] [--threads N] [--scale-tokens "
+    "N]\n"
     "Times `vossikin build` as whole processes against an SQLite FTS5 index and zip of the same folder.\n";
 
 int main(int argc, char** argv) {
@@ -150,12 +151,18 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--source") source = value();
-    else if (a == "--vossikin") vossikin = value();
-    else if (a == "--work") work = value();
-    else if (a == "--rounds") rounds = std::stoi(value());
-    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(value()));
-    else if (a == "--scale-tokens") scale_tokens = std::stoll(value());
+    if (a == "--source")
+      source = value();
+    else if (a == "--vossikin")
+      vossikin = value();
+    else if (a == "--work")
+      work = value();
+    else if (a == "--rounds")
+      rounds = std::stoi(value());
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--scale-tokens")
+      scale_tokens = std::stoll(value());
     else {
       std::cerr << "usage: vk-bench-build [--source DIR] [--vossikin PATH] [--work DIR] [--rounds N] [--threads N] "
                    "[--scale-tokens N]\n";
@@ -179,10 +186,16 @@ int main(int argc, char** argv) {
     return std::vector<Series>{
         {"vossikin build -j1", {vossikin.string(), "build", dir.string(), "-o", pack, "-j", "1"}, {}, {}, {}},
         {"vossikin build -j" + std::to_string(threads),
-         {vossikin.string(), "build", dir.string(), "-o", pack, "-j", std::to_string(threads)}, {}, {}, {}},
+         {vossikin.string(), "build", dir.string(), "-o", pack, "-j", std::to_string(threads)},
+         {},
+         {},
+         {}},
         {"SQLite FTS5 (Python)", {"python3", peer, dir.string(), (*work / (tag + ".db")).string()}, {}, {}, {}},
-        {"zip -r -6", {"sh", "-c", "rm -f \"$1\" && exec zip -q -r -6 \"$1\" .", "sh", (*work / (tag + ".zip")).string()},
-         {}, {}, {}},
+        {"zip -r -6",
+         {"sh", "-c", "rm -f \"$1\" && exec zip -q -r -6 \"$1\" .", "sh", (*work / (tag + ".zip")).string()},
+         {},
+         {},
+         {}},
     };
   };
   // zip runs inside the folder, so that its paths are relative.

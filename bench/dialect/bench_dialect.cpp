@@ -112,11 +112,12 @@ int main(int argc, char** argv) {
   unsigned char master[32];
   for (int r = 0; r < runs; ++r) {
     ours = std::min(ours, seconds_of([&] { vk::dialect::Dialect d(passphrase, salt); }));
-    peer = std::min(peer, seconds_of([&] {
-      PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        static_cast<int>(vk::dialect::PBKDF2_ITERS), EVP_sha256(), 32, master);
-    }));
+    peer =
+        std::min(peer, seconds_of([&] {
+                   PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                     static_cast<int>(vk::dialect::PBKDF2_ITERS), EVP_sha256(), 32, master);
+                 }));
   }
   std::printf("construct  Dialect %.1f ms   PKCS5_PBKDF2_HMAC(200000, 32 bytes) %.1f ms   ratio %.3f\n", ours * 1e3,
               peer * 1e3, ours / peer);
@@ -134,15 +135,16 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   for (int r = 0; r < runs; ++r) {
     enc = std::min(enc, seconds_of([&] {
-      for (int k = 0; k < reps; ++k) sink += dialect.encode(text).seq.size();
-    }) / reps);
+                          for (int k = 0; k < reps; ++k) sink += dialect.encode(text).seq.size();
+                        }) / reps);
     base = std::min(base, seconds_of([&] {
-      for (int k = 0; k < reps; ++k) sink += openssl_encode(tokens, k_tok, k_srf);
-    }) / reps);
+                            for (int k = 0; k < reps; ++k) sink += openssl_encode(tokens, k_tok, k_srf);
+                          }) / reps);
   }
-  std::printf("encode     %zu chars, %zu tokens, %zu distinct: %.2f ms = %.2f M tokens/s   "
-              "plain OpenSSL %.2f ms = %.2f M tokens/s   ratio %.2f\n",
-              vk::text::code_point_count(text), tokens.size(), distinct.size(), enc * 1e3, tokens.size() / enc / 1e6,
-              base * 1e3, tokens.size() / base / 1e6, enc / base);
+  std::printf(
+      "encode     %zu chars, %zu tokens, %zu distinct: %.2f ms = %.2f M tokens/s   "
+      "plain OpenSSL %.2f ms = %.2f M tokens/s   ratio %.2f\n",
+      vk::text::code_point_count(text), tokens.size(), distinct.size(), enc * 1e3, tokens.size() / enc / 1e6,
+      base * 1e3, tokens.size() / base / 1e6, enc / base);
   return sink == 0;
 }

@@ -16,8 +16,8 @@
 
 #include "vk/fs.h"
 #include "vk/reader_download/download.h"
-#include "vk/version.h"
 #include "vk/testing/reader_download/nginx_peer.h"
+#include "vk/version.h"
 
 namespace rd = vk::reader_download;
 using Clock = std::chrono::steady_clock;
@@ -117,18 +117,22 @@ int main(int argc, char** argv) {
   ours_s = best_of(rounds, clear, [&] {
     auto start = Clock::now();
     auto last = start;
-    rd::download(url, std::nullopt, std::nullopt, [&](int64_t, int64_t) { last = Clock::now(); }, rd::CHUNK_BYTES,
-                 static_cast<int64_t>(bytes), digest);
+    rd::download(
+        url, std::nullopt, std::nullopt, [&](int64_t, int64_t) { last = Clock::now(); }, rd::CHUNK_BYTES,
+        static_cast<int64_t>(bytes), digest);
     transfer_s = std::min(transfer_s, std::chrono::duration<double>(last - start).count());
   });
-  curl_s = std::min(curl_s, best_of(rounds, clear, [&] { run("curl -s -f -o '" + curl_out.string() + "' '" + url + "'"); }));
+  curl_s =
+      std::min(curl_s, best_of(rounds, clear, [&] { run("curl -s -f -o '" + curl_out.string() + "' '" + url + "'"); }));
   double curl_sum_s = best_of(rounds, clear, [&] {
     run("curl -s -f -o '" + curl_out.string() + "' '" + url + "' && sha256sum '" + curl_out.string() + "' > /dev/null");
   });
 
-  double sum_s = best_of(rounds, [] {}, [&] { run("sha256sum '" + source.string() + "' > /dev/null"); });
+  double sum_s = best_of(
+      rounds, [] {}, [&] { run("sha256sum '" + source.string() + "' > /dev/null"); });
   std::string ours_digest;
-  double ours_hash_s = best_of(rounds, [] {}, [&] { ours_digest = rd::sha256_of(source); });
+  double ours_hash_s = best_of(
+      rounds, [] {}, [&] { ours_digest = rd::sha256_of(source); });
   if (ours_digest != digest) {
     std::cerr << "sha256_of disagrees with sha256sum\n";
     return 1;
@@ -137,7 +141,8 @@ int main(int argc, char** argv) {
 
   const double gib = static_cast<double>(bytes) / (1 << 30);
   std::printf("file: %zu MiB from nginx on 127.0.0.1, best of %d rounds\n", mib, rounds);
-  std::printf("download()          %6.2f s  %6.2f GiB/s  (streams, fsyncs, digest read back alongside)\n", ours_s, gib / ours_s);
+  std::printf("download()          %6.2f s  %6.2f GiB/s  (streams, fsyncs, digest read back alongside)\n", ours_s,
+              gib / ours_s);
   std::printf("  its transfer phase %6.2f s  %6.2f GiB/s  (to the last block written)\n", transfer_s, gib / transfer_s);
   std::printf("curl -o             %6.2f s  %6.2f GiB/s\n", curl_s, gib / curl_s);
   std::printf("curl -o + sha256sum %6.2f s  %6.2f GiB/s\n", curl_sum_s, gib / curl_sum_s);

@@ -3,9 +3,9 @@
 // generation, and one grounded answer over five passages of 600 shard tokens each.
 #include <chrono>
 #include <cstdio>
-#include <utility>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gguf_gen.h"
@@ -18,8 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const std::vector<std::string> WORDS = {"the",   "river", "mill",   "charter", "of",     "guild", "stone", "and",
-                                        "north", "tithe", "ledger", "bridge",  "wool",   "market", "court", "toll"};
+const std::vector<std::string> WORDS = {"the",   "river", "mill",   "charter", "of",   "guild",  "stone", "and",
+                                        "north", "tithe", "ledger", "bridge",  "wool", "market", "court", "toll"};
 
 // A passage of `tokens` shard tokens (words and the spaces between them count alike).
 std::string passage_text(int tokens, int seed) {
@@ -63,9 +63,13 @@ int main(int argc, char** argv) {
     vk::llm::EmbeddedLLM first(random_path, 4096, 0, vk::llm::READER_NAME, one_thread);
     t = Clock::now();
     if (!first.available()) {
-      std::printf("runtime or model unavailable: %s\n", first.answer("q", [](const std::string&, int) {
-        return std::vector<vk::llm::Passage>{{"d", 1, "s"}};
-      }).note.c_str());
+      std::printf(
+          "runtime or model unavailable: %s\n",
+          first.answer("q",
+                       [](const std::string&, int) {
+                         return std::vector<vk::llm::Passage>{{"d", 1, "s"}};
+                       })
+              .note.c_str());
       return 1;
     }
     std::printf("first load (runtime checks, dlopen, CPU backend, model, 4096-token context): %.1f ms\n", ms_since(t));
@@ -89,8 +93,8 @@ int main(int argc, char** argv) {
         ok.chat("Say something.", std::nullopt, 256, 0.1);
         double ms = ms_since(t);
         auto [prompt, generated] = ok.last_token_counts();
-        std::printf("chat, %s: %d prompt tokens, %d new tokens in %.1f ms = %.0f tokens/s (prompt included)\n",
-                    label, prompt, generated, ms, generated / (ms / 1000.0));
+        std::printf("chat, %s: %d prompt tokens, %d new tokens in %.1f ms = %.0f tokens/s (prompt included)\n", label,
+                    prompt, generated, ms, generated / (ms / 1000.0));
       }
     }
     for (int run = 0; run < 2; ++run) {
@@ -111,23 +115,25 @@ int main(int argc, char** argv) {
     std::filesystem::path worded_path = dir.path() / "tiny-words.gguf";
     vk::gguf_gen::write_tiny_llama_gguf(worded_path, worded);
     std::vector<vk::llm::Passage> passages;
-    for (int i = 0; i < 5; ++i) passages.push_back({"Charter roll " + std::to_string(i + 1), 9 - i, passage_text(600, i)});
+    for (int i = 0; i < 5; ++i)
+      passages.push_back({"Charter roll " + std::to_string(i + 1), 9 - i, passage_text(600, i)});
     for (const auto& [label, settings] : {std::pair{"default threads", runtime}, std::pair{"1 thread", one_thread}}) {
-    vk::llm::EmbeddedLLM grounded(worded_path, 4096, 0, vk::llm::READER_NAME, settings);
-    grounded.available();
-    for (int run = 0; run < 2; ++run) {
-      t = Clock::now();
-      vk::llm::AnswerRecord r = grounded.answer("Who kept the toll ledger of the north bridge?",
-                                                [&](const std::string&, int) { return passages; });
-      double ms = ms_since(t);
-      auto [prompt, generated] = grounded.last_token_counts();
-      auto [prompt_ms, generate_ms] = grounded.last_times_ms();
-      std::printf("grounded answer, %s (5 x 600-token passages, %zu prompt bytes): %d prompt tokens + %d new tokens "
-                  "in %.1f ms (prompt %.1f ms, generation %.1f ms)%s\n",
-                  label, grounded.build_prompt("Who kept the toll ledger of the north bridge?", passages).size(), prompt,
-                  generated, ms, prompt_ms, generate_ms,
-                  r.shape == vk::llm::AnswerRecord::Shape::Answer ? "" : " (no answer!)");
-    }
+      vk::llm::EmbeddedLLM grounded(worded_path, 4096, 0, vk::llm::READER_NAME, settings);
+      grounded.available();
+      for (int run = 0; run < 2; ++run) {
+        t = Clock::now();
+        vk::llm::AnswerRecord r = grounded.answer("Who kept the toll ledger of the north bridge?",
+                                                  [&](const std::string&, int) { return passages; });
+        double ms = ms_since(t);
+        auto [prompt, generated] = grounded.last_token_counts();
+        auto [prompt_ms, generate_ms] = grounded.last_times_ms();
+        std::printf(
+            "grounded answer, %s (5 x 600-token passages, %zu prompt bytes): %d prompt tokens + %d new tokens "
+            "in %.1f ms (prompt %.1f ms, generation %.1f ms)%s\n",
+            label, grounded.build_prompt("Who kept the toll ledger of the north bridge?", passages).size(), prompt,
+            generated, ms, prompt_ms, generate_ms,
+            r.shape == vk::llm::AnswerRecord::Shape::Answer ? "" : " (no answer!)");
+      }
     }
     return 0;
   } catch (const std::exception& e) {

@@ -41,10 +41,11 @@ int main(int argc, char** argv) {
       auto [prompt, generated] = reader.last_token_counts();
       auto [prompt_ms, generate_ms] = reader.last_times_ms();
       if (run == 0) continue;
-      std::printf("{\"threads\": %d, \"prompt_tokens\": %d, \"prompt_tps\": %.2f, \"new_tokens\": %d, \"gen_tps\": %.2f, "
-                  "\"first_token_ms\": %.2f}\n",
-                  reader.thread_count(), prompt, prompt / (prompt_ms / 1000.0), generated,
-                  generated / (generate_ms / 1000.0), reader.last_first_token_ms());
+      std::printf(
+          "{\"threads\": %d, \"prompt_tokens\": %d, \"prompt_tps\": %.2f, \"new_tokens\": %d, \"gen_tps\": %.2f, "
+          "\"first_token_ms\": %.2f}\n",
+          reader.thread_count(), prompt, prompt / (prompt_ms / 1000.0), generated, generated / (generate_ms / 1000.0),
+          reader.last_first_token_ms());
     }
     return 0;
   } catch (const std::exception& e) {

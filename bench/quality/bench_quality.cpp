@@ -137,7 +137,8 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "Usage: vk-bench-quality [--pack PACK] [--questions TSV] [--rounds N] [--no-peer] [--show] [--k1 X] [--b X] [--title-weight X] [--title-b X] [--case-weight X] [--stem-weight X] [--proximity X] [--pool N]\n"
+    "Usage: vk-bench-quality [--pack PACK] [--questions TSV] [--rounds N] [--no-peer] [--show] [--k1 X] [--b X] "
+    "[--title-weight X] [--title-b X] [--case-weight X] [--stem-weight X] [--proximity X] [--pool N]\n"
     "Measures retrieval quality and latency of both rankings beside SQLite FTS5 on a question set.\n";
 
 int main(int argc, char** argv) try {
@@ -154,19 +155,32 @@ int main(int argc, char** argv) try {
       if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--pack") pack = value();
-    else if (a == "--questions") questions_file = value();
-    else if (a == "--rounds") rounds = std::stoi(value());
-    else if (a == "--no-peer") peer = false;
-    else if (a == "--show") show = true;
-    else if (a == "--k1") tuning.k1 = std::stod(value());
-    else if (a == "--b") tuning.b = std::stod(value());
-    else if (a == "--title-weight") tuning.title_weight = std::stod(value());
-    else if (a == "--title-b") tuning.title_b = std::stod(value());
-    else if (a == "--case-weight") tuning.case_weight = std::stod(value());
-    else if (a == "--stem-weight") tuning.stem_weight = std::stod(value());
-    else if (a == "--proximity") tuning.proximity_weight = std::stod(value());
-    else if (a == "--pool") tuning.rerank_pool = std::stoi(value());
+    if (a == "--pack")
+      pack = value();
+    else if (a == "--questions")
+      questions_file = value();
+    else if (a == "--rounds")
+      rounds = std::stoi(value());
+    else if (a == "--no-peer")
+      peer = false;
+    else if (a == "--show")
+      show = true;
+    else if (a == "--k1")
+      tuning.k1 = std::stod(value());
+    else if (a == "--b")
+      tuning.b = std::stod(value());
+    else if (a == "--title-weight")
+      tuning.title_weight = std::stod(value());
+    else if (a == "--title-b")
+      tuning.title_b = std::stod(value());
+    else if (a == "--case-weight")
+      tuning.case_weight = std::stod(value());
+    else if (a == "--stem-weight")
+      tuning.stem_weight = std::stod(value());
+    else if (a == "--proximity")
+      tuning.proximity_weight = std::stod(value());
+    else if (a == "--pool")
+      tuning.rerank_pool = std::stoi(value());
     else {
       std::cerr << "usage: vk-bench-quality [--pack PACK] [--questions TSV] [--rounds N] [--no-peer] [--show] "
                    "[--k1 X] [--b X] [--title-weight X] [--title-b X] [--case-weight X] [--stem-weight X] "
@@ -184,7 +198,8 @@ int main(int argc, char** argv) try {
   std::printf("%zu questions; pack opened in %.1f ms; stem index built by the first best search in %.1f ms\n",
               questions.size(), open_ms, index_ms);
 
-  const Figures keyword = measure(questions, rounds, show, "keyword", [&](const std::string& q) { return realm.search(q, 5); });
+  const Figures keyword =
+      measure(questions, rounds, show, "keyword", [&](const std::string& q) { return realm.search(q, 5); });
   const Figures best = measure(questions, rounds, show, "best",
                                [&](const std::string& q) { return realm.best_passages(q, 5, 600, tuning); });
   print("keyword count", keyword);

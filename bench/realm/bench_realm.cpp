@@ -157,7 +157,8 @@ struct Corpus {
 
 bool is_word(std::string_view token) {
   const std::u32string cps = vk::text::to_utf32(token);
-  return std::all_of(cps.begin(), cps.end(), [](char32_t c) { return vk::text::char_class(c) == vk::text::CharClass::Word; });
+  return std::all_of(cps.begin(), cps.end(),
+                     [](char32_t c) { return vk::text::char_class(c) == vk::text::CharClass::Word; });
 }
 
 // Four words of more than two letters joined by single spaces, from the middle on.
@@ -318,8 +319,8 @@ class Fts5 {
 #endif
 
 void report(const std::string& what, double ours, double peer, const std::string& peer_name) {
-  std::printf("%-34s %10.3f ms   %-14s %10.3f ms   ratio %.4f\n", what.c_str(), ours * 1e3, peer_name.c_str(), peer * 1e3,
-              peer > 0 ? ours / peer : 0.0);
+  std::printf("%-34s %10.3f ms   %-14s %10.3f ms   ratio %.4f\n", what.c_str(), ours * 1e3, peer_name.c_str(),
+              peer * 1e3, peer > 0 ? ours / peer : 0.0);
 }
 
 struct Medians {
@@ -350,13 +351,16 @@ double p95_latency(size_t items, int rounds, Run&& run) {
 Medians realm_medians(const LocalRealm& realm, const std::vector<std::string>& phrases, int rounds) {
   Medians m;
   size_t sink = 0;
-  m.search = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.search(kQuestions[i], 5).size(); });
+  m.search =
+      median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.search(kQuestions[i], 5).size(); });
   m.recall = median_latency(phrases.size(), rounds, [&](size_t i) { sink += realm.recall(phrases[i]).size(); });
   const Clock::time_point start = Clock::now();
   sink += realm.best_passages(kQuestions[0], 5).size();
   m.best_first = seconds_since(start);
-  m.best = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
-  m.best_p95 = p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
+  m.best = median_latency(kQuestions.size(), rounds,
+                          [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
+  m.best_p95 =
+      p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += realm.best_passages(kQuestions[i], 5).size(); });
   if (sink == 0) std::printf("(nothing found)\n");
   return m;
 }
@@ -365,7 +369,6 @@ void report_best(const std::string& what, const Medians& m) {
   std::printf("%-34s median %8.3f ms   p95 %8.3f ms   first call (builds the stem index) %8.1f ms\n", what.c_str(),
               m.best * 1e3, m.best_p95 * 1e3, m.best_first * 1e3);
 }
-
 
 // The pack rewritten in the mapped layout beside the work files (kept between runs).
 stdfs::path mapped_copy(const stdfs::path& pack, const stdfs::path& work) {
@@ -453,13 +456,16 @@ void whole_search_process(const std::string& what, const stdfs::path& vossikin, 
 Medians library_medians(const vk::realm::LocalLibrary& library, const std::vector<std::string>& phrases, int rounds) {
   Medians m;
   size_t sink = 0;
-  m.search = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.search(kQuestions[i], 5).size(); });
+  m.search =
+      median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.search(kQuestions[i], 5).size(); });
   m.recall = median_latency(phrases.size(), rounds, [&](size_t i) { sink += library.recall(phrases[i]).size(); });
   const Clock::time_point start = Clock::now();
   sink += library.best_passages(kQuestions[0], 5).size();
   m.best_first = seconds_since(start);
-  m.best = median_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
-  m.best_p95 = p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
+  m.best = median_latency(kQuestions.size(), rounds,
+                          [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
+  m.best_p95 =
+      p95_latency(kQuestions.size(), rounds, [&](size_t i) { sink += library.best_passages(kQuestions[i], 5).size(); });
   if (sink == 0) std::printf("(nothing found)\n");
   return m;
 }
@@ -533,15 +539,23 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--pack") pack = value();
-    else if (a == "--work") work = value();
-    else if (a == "--scale-tokens") scale_tokens = std::stoll(value());
-    else if (a == "--scale-shard-tokens") scale_shard_tokens = std::stoll(value());
-    else if (a == "--rounds") rounds = std::stoi(value());
-    else if (a == "--measure-rss") return measure_rss(value());
-    else if (a == "--billion") billion = true;
+    if (a == "--pack")
+      pack = value();
+    else if (a == "--work")
+      work = value();
+    else if (a == "--scale-tokens")
+      scale_tokens = std::stoll(value());
+    else if (a == "--scale-shard-tokens")
+      scale_shard_tokens = std::stoll(value());
+    else if (a == "--rounds")
+      rounds = std::stoi(value());
+    else if (a == "--measure-rss")
+      return measure_rss(value());
+    else if (a == "--billion")
+      billion = true;
     else {
-      std::cerr << "usage: vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] [--rounds N]\n";
+      std::cerr << "usage: vk-bench-realm --pack PACK [--work DIR] [--scale-tokens N] [--scale-shard-tokens N] "
+                   "[--rounds N]\n";
       return 2;
     }
   }
@@ -586,7 +600,8 @@ int main(int argc, char** argv) {
     report("best passages, median of 50", small.best, peer, "SQLite FTS5");
   }
 #else
-  std::printf("search, median of 50 questions: %.3f ms (SQLite not found at build time: no peer)\n", small.search * 1e3);
+  std::printf("search, median of 50 questions: %.3f ms (SQLite not found at build time: no peer)\n",
+              small.search * 1e3);
 #endif
 
   // rg -F over the documents as text files.
@@ -683,7 +698,7 @@ int main(int argc, char** argv) {
       report("ten packs search / small", m.search, small.search, "small pack");
       report("ten packs recall / small", m.recall, small.recall, "small pack");
       report_best("best passages, ten packs", m);
-        }
+    }
   }
   realm.close();
   return 0;

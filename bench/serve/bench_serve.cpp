@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "vk/fs.h"
-#include "vk/version.h"
 #include "vk/testing/reader_download/nginx_peer.h"
 #include "vk/testing/serve/serve_process.h"
+#include "vk/version.h"
 
 extern char** environ;
 
@@ -75,7 +75,8 @@ class Connection {
  private:
   int exchange(const std::string& target) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return reopen();
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return reopen();
     buffer_.clear();
     size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -136,7 +137,8 @@ Figures load(int clients, double seconds, const std::function<bool(int client, l
       for (long i = c; Clock::now() < end; i += clients) {
         const auto begin = Clock::now();
         if (!one(c, i)) ++errors;
-        latencies[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        latencies[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       }
     });
   }
@@ -161,7 +163,9 @@ Figures http_load(int port, int clients, double seconds, const std::vector<std::
   std::vector<std::unique_ptr<Connection>> connections(static_cast<size_t>(clients));
   return load(
       clients, seconds,
-      [&](int c, long i) { return connections[static_cast<size_t>(c)]->get(targets[static_cast<size_t>(i) % targets.size()]) == 200; },
+      [&](int c, long i) {
+        return connections[static_cast<size_t>(c)]->get(targets[static_cast<size_t>(i) % targets.size()]) == 200;
+      },
       [&](int c) { connections[static_cast<size_t>(c)] = std::make_unique<Connection>(port); });
 }
 
@@ -227,7 +231,10 @@ int main(int argc, char** argv) {
   const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
   vk::testing::NginxPeer nginx(work.path() / "static", workers);
   // One best-passages search builds the stem index before anything is timed.
-  { Connection warm(server.port()); warm.get(best_targets[0]); }
+  {
+    Connection warm(server.port());
+    warm.get(best_targets[0]);
+  }
 
   std::printf("%zu questions; %.1f s per level; pack %s\n", questions.size(), seconds, pack.c_str());
   std::printf("%-34s %4s %10s %9s %9s %7s\n", "target", "cl", "req/s", "p50 ms", "p99 ms", "errors");

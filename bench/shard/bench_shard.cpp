@@ -136,11 +136,16 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if ((a == "--time-files" || a == "--time-load") && has_value) return measure_in_this_process(a, argv[i + 1]);
-    if (a == "--dir" && has_value) dir = argv[++i];
-    else if (a == "--tokens" && has_value) spec.tokens = std::stoull(argv[++i]);
-    else if (a == "--symbols" && has_value) spec.symbols = std::stoull(argv[++i]);
-    else if (a == "--rounds" && has_value) rounds = std::stoi(argv[++i]);
-    else if (a == "--calls" && has_value) calls = std::stoi(argv[++i]);
+    if (a == "--dir" && has_value)
+      dir = argv[++i];
+    else if (a == "--tokens" && has_value)
+      spec.tokens = std::stoull(argv[++i]);
+    else if (a == "--symbols" && has_value)
+      spec.symbols = std::stoull(argv[++i]);
+    else if (a == "--rounds" && has_value)
+      rounds = std::stoi(argv[++i]);
+    else if (a == "--calls" && has_value)
+      calls = std::stoi(argv[++i]);
     else {
       std::fprintf(stderr, "usage: vk-bench-shard [--dir DIR] [--tokens N] [--symbols N] [--rounds N] [--calls N]\n");
       return 2;
@@ -152,9 +157,9 @@ int main(int argc, char** argv) {
     dir = temp->path();
   }
 
-  std::printf("shard: %llu tokens, %llu symbols, %llu documents, in %s\n",
-              static_cast<unsigned long long>(spec.tokens), static_cast<unsigned long long>(spec.symbols),
-              static_cast<unsigned long long>(spec.documents), dir.c_str());
+  std::printf("shard: %llu tokens, %llu symbols, %llu documents, in %s\n", static_cast<unsigned long long>(spec.tokens),
+              static_cast<unsigned long long>(spec.symbols), static_cast<unsigned long long>(spec.documents),
+              dir.c_str());
   Clock::time_point start = Clock::now();
   if (!vk::bench::holds_synthetic_shard(dir, spec)) {
     vk::bench::write_synthetic_shard(dir, spec);
@@ -172,28 +177,32 @@ int main(int argc, char** argv) {
     peer.push_back(measure_in_child(argv[0], "--time-files", dir).seconds);
     last = measure_in_child(argv[0], "--time-load", dir);
     load.push_back(last.seconds);
-    if (std::getenv("VK_BENCH_VERBOSE")) std::printf("  round %d: files %.1f ms, decoder %.1f ms\n", r, peer.back() * 1e3, load.back() * 1e3);
+    if (std::getenv("VK_BENCH_VERBOSE"))
+      std::printf("  round %d: files %.1f ms, decoder %.1f ms\n", r, peer.back() * 1e3, load.back() * 1e3);
   }
   const double peer_ms = median(peer) * 1e3, load_ms = median(load) * 1e3;
-  std::printf("load (median of %d, each in a fresh process)\n  read the four files: %8.1f ms\n"
-              "  ShardDecoder:        %8.1f ms   = %.2f x the file reads (target <= 2)\n\n",
-              rounds, peer_ms, load_ms, load_ms / peer_ms);
+  std::printf(
+      "load (median of %d, each in a fresh process)\n  read the four files: %8.1f ms\n"
+      "  ShardDecoder:        %8.1f ms   = %.2f x the file reads (target <= 2)\n\n",
+      rounds, peer_ms, load_ms, load_ms / peer_ms);
 
   const uint64_t bytes = files_size(dir);
   const double growth = static_cast<double>(last.rss_after - last.rss_before);
-  std::printf("memory (the last loading process)\n  files:                         %8.1f MB\n"
-              "  resident growth by loading:    %8.1f MB   = %.2f x the files (target <= 1.5)\n"
-              "  resident after loading (all):  %8.1f MB   = %.2f x the files\n"
-              "  peak while loading (all):      %8.1f MB   = %.2f x the files\n\n",
-              bytes / 1e6, growth / 1e6, growth / double(bytes), last.rss_after / 1e6,
-              double(last.rss_after) / double(bytes), last.peak / 1e6, double(last.peak) / double(bytes));
+  std::printf(
+      "memory (the last loading process)\n  files:                         %8.1f MB\n"
+      "  resident growth by loading:    %8.1f MB   = %.2f x the files (target <= 1.5)\n"
+      "  resident after loading (all):  %8.1f MB   = %.2f x the files\n"
+      "  peak while loading (all):      %8.1f MB   = %.2f x the files\n\n",
+      bytes / 1e6, growth / 1e6, growth / double(bytes), last.rss_after / 1e6, double(last.rss_after) / double(bytes),
+      last.peak / 1e6, double(last.peak) / double(bytes));
 
   // Recall of "{rare} {common}": three tokens, the rarest occurring spec.rare_count times,
   // so each call verifies every candidate of that row.
   const vk::shard::ShardDecoder shard(dir);
   size_t hits = 0;
   for (const std::string& phrase : phrases) {
-    if (shard.recall(phrase).size() != spec.phrase_hits) std::printf("(%s: not %u hits)\n", phrase.c_str(), spec.phrase_hits);
+    if (shard.recall(phrase).size() != spec.phrase_hits)
+      std::printf("(%s: not %u hits)\n", phrase.c_str(), spec.phrase_hits);
   }
   start = Clock::now();
   for (int c = 0; c < calls; ++c) hits += shard.recall(phrases[static_cast<size_t>(c) % phrases.size()]).size();
@@ -206,7 +215,8 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> seq(seq_bytes.size() / 4);
   std::memcpy(seq.data(), seq_bytes.data(), seq.size() * 4);
   std::vector<std::span<const uint32_t>> rows;
-  for (const std::string& phrase : phrases) rows.push_back(shard.postings(*shard.lookup(phrase.substr(0, phrase.find(' ')))));
+  for (const std::string& phrase : phrases)
+    rows.push_back(shard.postings(*shard.lookup(phrase.substr(0, phrase.find(' ')))));
   uint64_t checksum = 0;
   start = Clock::now();
   for (int c = 0; c < calls; ++c) {
@@ -226,13 +236,14 @@ int main(int argc, char** argv) {
     hits += shard.recall(phrases[static_cast<size_t>(c) % phrases.size()]).size();
     cold.push_back(seconds_since(t));
   }
-  std::printf("recall of a 3-token phrase whose rarest token occurs %u times (%u hits per call)\n"
-              "  %zu phrases in turn:             %8.2f us per call (target < 50)\n"
-              "  bare stream reads of the rows:   %8.2f us per call   (recall = %.2f x the bare reads)\n"
-              "  after evicting the caches:       %8.2f us per call (median)\n",
-              spec.rare_count, spec.phrase_hits, phrases.size(), warm_us, bare_us, warm_us / bare_us,
-              median(cold) * 1e6);
+  std::printf(
+      "recall of a 3-token phrase whose rarest token occurs %u times (%u hits per call)\n"
+      "  %zu phrases in turn:             %8.2f us per call (target < 50)\n"
+      "  bare stream reads of the rows:   %8.2f us per call   (recall = %.2f x the bare reads)\n"
+      "  after evicting the caches:       %8.2f us per call (median)\n",
+      spec.rare_count, spec.phrase_hits, phrases.size(), warm_us, bare_us, warm_us / bare_us, median(cold) * 1e6);
   if (checksum == 0) std::printf("(empty rows)\n");
-  if (hits != static_cast<size_t>(calls + std::min(calls, 300)) * spec.phrase_hits) std::printf("(unexpected hit count)\n");
+  if (hits != static_cast<size_t>(calls + std::min(calls, 300)) * spec.phrase_hits)
+    std::printf("(unexpected hit count)\n");
   return 0;
 }

@@ -34,8 +34,8 @@ std::string general_word(uint64_t id) {
 
 std::string describe(const SyntheticShardSpec& spec) {
   return std::to_string(spec.tokens) + " " + std::to_string(spec.symbols) + " " + std::to_string(spec.documents) + " " +
-         std::to_string(spec.rare_words) + " " + std::to_string(spec.rare_count) + " " + std::to_string(spec.phrase_hits) +
-         "\n";
+         std::to_string(spec.rare_words) + " " + std::to_string(spec.rare_count) + " " +
+         std::to_string(spec.phrase_hits) + "\n";
 }
 
 std::string rare_word(uint32_t r) { return "zzzzz" + letters(r, 4); }
@@ -76,7 +76,8 @@ void write_synthetic_shard(const std::filesystem::path& dir, const SyntheticShar
   std::vector<uint32_t> stream_words;
   stream_words.reserve(slots);
   for (uint64_t g = 0; g < general; ++g) stream_words.push_back(static_cast<uint32_t>(g));
-  for (uint32_t r = 0; r < spec.rare_words; ++r) stream_words.insert(stream_words.end(), spec.rare_count, first_rare + r);
+  for (uint32_t r = 0; r < spec.rare_words; ++r)
+    stream_words.insert(stream_words.end(), spec.rare_count, first_rare + r);
   std::vector<double> cdf(general);
   double sum = 0;
   for (uint64_t g = 0; g < general; ++g) cdf[g] = sum += 1.0 / static_cast<double>(g + 1);
@@ -100,7 +101,8 @@ void write_synthetic_shard(const std::filesystem::path& dir, const SyntheticShar
   std::vector<uint32_t> planted(spec.rare_words, 0);
   for (uint64_t i = 0; i + 1 < slots; ++i) {
     const uint32_t w = stream_words[i], next = stream_words[i + 1];
-    if (!is_rare(w) || planted[w - first_rare] >= spec.phrase_hits || is_rare(next) || next == common || count[next] < 2) {
+    if (!is_rare(w) || planted[w - first_rare] >= spec.phrase_hits || is_rare(next) || next == common ||
+        count[next] < 2) {
       continue;
     }
     --count[next];

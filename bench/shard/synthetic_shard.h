@@ -14,9 +14,9 @@ struct SyntheticShardSpec {
   uint64_t tokens = 20'000'000;
   uint64_t symbols = 1'000'000;
   uint64_t documents = 10'000;
-  uint32_t rare_words = 200;        // words of `rare_count` occurrences each
+  uint32_t rare_words = 200;  // words of `rare_count` occurrences each
   uint32_t rare_count = 1'000;
-  uint32_t phrase_hits = 3;         // occurrences of "{rare} {common}" per rare word
+  uint32_t phrase_hits = 3;  // occurrences of "{rare} {common}" per rare word
 };
 
 // Writes the shard into dir, with a file "spec.txt" describing it.

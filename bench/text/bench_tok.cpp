@@ -49,7 +49,8 @@ PeerResult run_python(const std::string& python, const std::string& script, cons
   if (!pipe) throw std::runtime_error("cannot run " + python);
   PeerResult r;
   unsigned long long whole = 0, by_doc = 0, docs = 0;
-  int got = std::fscanf(pipe, "%llu %lf %llu %lf %llu", &whole, &r.whole.seconds, &by_doc, &r.by_document.seconds, &docs);
+  int got =
+      std::fscanf(pipe, "%llu %lf %llu %lf %llu", &whole, &r.whole.seconds, &by_doc, &r.by_document.seconds, &docs);
   int status = pclose(pipe);
   if (got != 5 || status != 0) throw std::runtime_error("the Python peer failed: " + command);
   r.whole.tokens = whole;

@@ -93,8 +93,8 @@ void bench_pbkdf2(unsigned iterations) {
 }
 
 std::string text_like(size_t n) {
-  static const char* words[] = {"the ", "tile ", "symbol ", "of ", "figure ", "codebook ", "pack ", "and ",
-                                "decoded ", "kernel ", "memory ", "page ", "a ", "in ", "to ", "is "};
+  static const char* words[] = {"the ",     "tile ",   "symbol ", "of ",   "figure ", "codebook ", "pack ", "and ",
+                                "decoded ", "kernel ", "memory ", "page ", "a ",      "in ",       "to ",   "is "};
   std::mt19937 gen(11);
   std::string s;
   s.reserve(n + 16);

@@ -1,11 +1,11 @@
 #include "vk/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -31,7 +31,8 @@ void check(int ok, const char* what) {
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 int as_int(size_t n, const char* what) {
-  if (n > static_cast<size_t>(std::numeric_limits<int>::max())) throw InvalidArgument(std::string(what) + " is too long");
+  if (n > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw InvalidArgument(std::string(what) + " is too long");
   return static_cast<int>(n);
 }
 
@@ -176,7 +177,8 @@ Bytes aes256gcm_open(std::string_view key, std::string_view nonce, std::string_v
   Bytes out(body);
   int len = 0;
   if (body > 0) {
-    check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, bytes_of(sealed), as_int(body, "ciphertext")), "AES-GCM decrypt");
+    check(EVP_DecryptUpdate(ctx.get(), out.data(), &len, bytes_of(sealed), as_int(body, "ciphertext")),
+          "AES-GCM decrypt");
   }
   std::string tag(sealed.substr(body));
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTag, tag.data()), "AES-GCM tag");

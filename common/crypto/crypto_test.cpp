@@ -11,7 +11,8 @@ using vk::crypto::to_hex;
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -38,8 +39,9 @@ TEST(Pbkdf2, Rfc7914Vectors) {
 
 TEST(Hkdf, Rfc5869Cases1And3) {
   std::string ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
-  EXPECT_EQ(to_hex(vk::crypto::hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(
+      to_hex(vk::crypto::hkdf_sha256(ikm, unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42)),
+      "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_EQ(to_hex(vk::crypto::hkdf_sha256(ikm, "", "", 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
   // Empty views without storage behind them are empty inputs too.
@@ -83,8 +85,8 @@ TEST(ConstantTimeEqual, EqualOnlyForTheSameBytes) {
   EXPECT_TRUE(vk::crypto::equal_in_constant_time("s3cret-token", "s3cret-token"));
   EXPECT_TRUE(vk::crypto::equal_in_constant_time("", ""));
   const std::string nul(1, '\0');
-  for (const std::string& other : {std::string("s3cret-tokeN"), std::string("s3cret-toke"), std::string("s3cret-token "),
-                                   std::string(), nul}) {
+  for (const std::string& other :
+       {std::string("s3cret-tokeN"), std::string("s3cret-toke"), std::string("s3cret-token "), std::string(), nul}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(vk::crypto::equal_in_constant_time("s3cret-token", other));
   }

@@ -23,9 +23,9 @@ TEST(PreparedHmac, Rfc4231Sha256Vectors) {
   // Test case 2 (short key) and test case 6 (key longer than a block).
   EXPECT_EQ(to_hex(PreparedHmac("Jefe").mac("what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(to_hex(PreparedHmac(std::string(131, '\xaa'))
-                                   .mac("Test Using Larger Than Block-Size Key - Hash Key First")),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      to_hex(PreparedHmac(std::string(131, '\xaa')).mac("Test Using Larger Than Block-Size Key - Hash Key First")),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(PreparedHmac, AgreesWithTheOneShotHmacForEveryKeyAndMessageLength) {

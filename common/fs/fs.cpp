@@ -18,9 +18,7 @@ namespace vk::fs {
 
 namespace {
 
-[[noreturn]] void fail(const stdfs::path& path, int err) {
-  throw FileError(path.string() + ": " + std::strerror(err));
-}
+[[noreturn]] void fail(const stdfs::path& path, int err) { throw FileError(path.string() + ": " + std::strerror(err)); }
 
 }  // namespace
 

@@ -14,10 +14,11 @@
 namespace {
 
 TEST(SinglePathComponent, AcceptsPlainNamesAndRefusesEveryEscape) {
-  for (const char* ok : {"s1", "a.b", "...", "shard-0001", "ü"}) EXPECT_TRUE(vk::fs::is_single_path_component(ok)) << ok;
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("a\\b"), std::string_view("c:"),
-                               std::string_view("a\0b", 3)}) {
+  for (const char* ok : {"s1", "a.b", "...", "shard-0001", "ü"})
+    EXPECT_TRUE(vk::fs::is_single_path_component(ok)) << ok;
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("a\\b"), std::string_view("c:"), std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(vk::fs::is_single_path_component(bad)) << bad;
   }
 }

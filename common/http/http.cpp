@@ -31,7 +31,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -78,9 +79,9 @@ struct Transfer {
   const HeadersSeen* on_headers = nullptr;
   bool headers_delivered = false;
   bool head_complete = false;  // the blank line after the last reply's headers arrived
-  bool connected = false;  // the connection is up and the request is going out
+  bool connected = false;      // the connection is up and the request is going out
   bool stalled = false;
-  bool overran = false;   // the whole exchange took longer than total_timeout_s
+  bool overran = false;    // the whole exchange took longer than total_timeout_s
   bool too_large = false;  // the kept body would pass max_body_bytes
   bool stopped_by_sink = false;
   std::exception_ptr callback_error;
@@ -235,7 +236,8 @@ CURLcode perform_stoppable(CURL* h, const vk::StopSignal& stop, bool& stopped) {
 }
 
 void check(CURLcode code) {
-  if (code != CURLE_OK) throw TransportError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code), false);
+  if (code != CURLE_OK)
+    throw TransportError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code), false);
 }
 
 }  // namespace
@@ -353,7 +355,8 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
 
   const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
   if (t.too_large) {
-    throw TransportError("the reply from " + origin + " is larger than " + vk::text::with_commas(static_cast<long long>(t.max_body_bytes)) +
+    throw TransportError("the reply from " + origin + " is larger than " +
+                             vk::text::with_commas(static_cast<long long>(t.max_body_bytes)) +
                              " bytes; refused rather than kept in memory",
                          true);
   }

@@ -117,9 +117,8 @@ TEST(HttpClient, GetAndPostCarryHeadersBodiesAndStatus) {
 }
 
 TEST(HttpClient, ReasonPhraseIsTakenFromTheStatusLine) {
-  RawPeer peer([](int fd) {
-    write_all(fd, "HTTP/1.1 299 Quite Fine Indeed\r\nContent-Length: 2\r\nX-A:  spaced  \r\n\r\nok");
-  });
+  RawPeer peer(
+      [](int fd) { write_all(fd, "HTTP/1.1 299 Quite Fine Indeed\r\nContent-Length: 2\r\nX-A:  spaced  \r\n\r\nok"); });
   Client client;
   Request req;
   req.url = peer.url();
@@ -461,8 +460,8 @@ TEST(HttpClient, AReplyWhoseHeadIsCutShortIsNoReply) {
     req.url = peer.url();
     bool headers_seen = false;
     try {
-      client.send_streaming(req, [](const char*, size_t) { return true; },
-                            [&](const Response&) { headers_seen = true; });
+      client.send_streaming(
+          req, [](const char*, size_t) { return true; }, [&](const Response&) { headers_seen = true; });
       ADD_FAILURE() << "no error for " << head;
     } catch (const vk::TransportError& e) {
       EXPECT_TRUE(e.sent);
@@ -485,9 +484,7 @@ TEST(HttpClient, AReplyWhoseHeadIsCutShortIsNoReply) {
 TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
   LoopbackServer s;
   std::atomic<int> target_hits{0};
-  s.server.Get("/from", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/to", 302);
-  });
+  s.server.Get("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 302); });
   s.server.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
     ++target_hits;
     res.set_content("arrived", "text/plain");

@@ -16,8 +16,8 @@
 namespace {
 
 using vk::http::testing::free_port;
-using vk::http::testing::write_all;
 using vk::http::testing::RawPeer;
+using vk::http::testing::write_all;
 
 // Every secret below contains this, so one search finds any of them.
 constexpr const char* kMark = "SECRET";

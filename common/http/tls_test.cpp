@@ -75,7 +75,8 @@ bool is_scanned(const stdfs::path& path) {
 TEST(HttpTls, TheScanKnowsTheFormsThatSwitchVerificationOff) {
   const auto switches = verification_switches();
   auto caught = [&](const std::string& line) {
-    return std::any_of(switches.begin(), switches.end(), [&](const std::regex& r) { return std::regex_search(line, r); });
+    return std::any_of(switches.begin(), switches.end(),
+                       [&](const std::regex& r) { return std::regex_search(line, r); });
   };
   const std::string peer = std::string("CURLOPT_SSL_") + "VERIFYPEER";
   const std::string host = std::string("CURLOPT_SSL_") + "VERIFYHOST";

@@ -221,7 +221,8 @@ TEST(JsonParse, NestingUpToTheLimitAndBracketsInStringsAreFine) {
 }
 
 TEST(JsonParse, RoundTripsThroughTheWriter) {
-  const char* text = R"({"vocab": ["a", " ", "\u00e9", "\ud83d\ude00", "\n"], "docs": [[0, "T\u00edtulo"]], "x": 1.5e-07})";
+  const char* text =
+      R"({"vocab": ["a", " ", "\u00e9", "\ud83d\ude00", "\n"], "docs": [[0, "T\u00edtulo"]], "x": 1.5e-07})";
   Json v = vk::json::parse_strict(text);
   EXPECT_EQ(v["vocab"][3], "\U0001F600");
   EXPECT_EQ(v["docs"][0][1], "T\u00edtulo");

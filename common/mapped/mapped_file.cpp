@@ -127,7 +127,8 @@ void MappedFile::check_unchanged() const {
   if (fd_ < 0) return;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) fail(path_, std::strerror(errno));
-  const bool damaged = guard_slot_ >= 0 && g_slots[static_cast<size_t>(guard_slot_)].damaged.load(std::memory_order_acquire);
+  const bool damaged =
+      guard_slot_ >= 0 && g_slots[static_cast<size_t>(guard_slot_)].damaged.load(std::memory_order_acquire);
   if (damaged || static_cast<size_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
       st.st_mtim.tv_nsec != mtime_.tv_nsec) {
     fail(path_, "the file changed on disk after it was opened (" +

@@ -24,11 +24,15 @@ namespace {
 bool is_printable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
   switch (general_category(cp)) {
-    case Category::Cc: case Category::Cf: case Category::Cs: case Category::Co: case Category::Cn:
-    case Category::Zs: case Category::Zl: case Category::Zp:
-      return false;
-    default:
-      return true;
+    case Category::Cc:
+    case Category::Cf:
+    case Category::Cs:
+    case Category::Co:
+    case Category::Cn:
+    case Category::Zs:
+    case Category::Zl:
+    case Category::Zp: return false;
+    default: return true;
   }
 }
 

@@ -16,9 +16,16 @@ TEST(WithCommas, GroupsOfThreeFromTheRight) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, "0"},           {7, "7"},           {999, "999"},          {1000, "1,000"},
-      {12345, "12,345"},  {123456, "123,456"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
-      {-999, "-999"},     {-1000000, "-1,000,000"},
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {12345, "12,345"},
+      {123456, "123,456"},
+      {1234567, "1,234,567"},
+      {-1234, "-1,234"},
+      {-999, "-999"},
+      {-1000000, "-1,000,000"},
       {LLONG_MAX, "9,223,372,036,854,775,807"},
       {LLONG_MIN, "-9,223,372,036,854,775,808"},
   };
@@ -34,7 +41,7 @@ TEST(Quoted, QuotesAndEscapes) {
       {"abc", "'abc'"},
       {"it's", "\"it's\""},
       {"say \"hi\"", "'say \"hi\"'"},
-      {"it's \"x\"", "'it\\'s \"x\"'"},          // both quotes: single, escaped
+      {"it's \"x\"", "'it\\'s \"x\"'"},  // both quotes: single, escaped
       {"back\\slash", "'back\\\\slash'"},
       {"a\tb\nc\rd", "'a\\tb\\nc\\rd'"},
       {std::string("\0\x01\x1b\x1f\x7f", 5), "'\\x00\\x01\\x1b\\x1f\\x7f'"},
@@ -43,7 +50,8 @@ TEST(Quoted, QuotesAndEscapes) {
       {"x\u200by\u2028\u2029\u3000", "'x\\u200by\\u2028\\u2029\\u3000'"},
       {"\ue000\ufeff\u0378", "'\\ue000\\ufeff\\u0378'"},
       {"\U000F0000\U000E0001\U0010FFFF", "'\\U000f0000\\U000e0001\\U0010ffff'"},
-      {"w\u00f6rld \u65e5\u672c \u0394 e\u0301 \U0001F600 \u2014", "'w\u00f6rld \u65e5\u672c \u0394 e\u0301 \U0001F600 \u2014'"},
+      {"w\u00f6rld \u65e5\u672c \u0394 e\u0301 \U0001F600 \u2014",
+       "'w\u00f6rld \u65e5\u672c \u0394 e\u0301 \U0001F600 \u2014'"},
       {" ", "' '"},
   };
   for (const Case& c : cases) EXPECT_EQ(vk::text::quoted(c.text), c.expected) << c.text;
@@ -60,7 +68,9 @@ TEST(EscapeControls, OnlyLineBreaksAndTabsPassOfTheControls) {
       {"title\x1b]0;owned\x07 \x1b[2J", "title\\x1b]0;owned\\x07 \\x1b[2J"},
       {"two\nlines\tand a tab", "two\nlines\tand a tab"},
       {"cr\rdel\x7f", "cr\\x0ddel\\x7f"},
-      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},  // the one-character C1 introducer
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},  // the one-character C1 introducer
       {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
   };
   for (const auto& c : cases) EXPECT_EQ(vk::text::escape_controls(c.in), c.out) << c.in;

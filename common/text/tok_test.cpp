@@ -29,19 +29,19 @@ TEST(Tok, CutsMaximalRunsOfOneClass) {
       {"Hello,  w\u00f6rld\u201442_x!", {"Hello", ",", "  ", "w\u00f6rld", "\u2014", "42_x", "!"}},
       {"co-op", {"co", "-", "op"}},
       {"U.S. law's", {"U", ".", "S", ".", " ", "law", "'", "s"}},
-      {"3\u00bd", {"3\u00bd"}},                              // No is a number
-      {"e\u0301", {"e", "\u0301"}},                          // combining mark is punctuation
-      {"a\u00a0b", {"a", "\u00a0", "b"}},                    // no-break space
-      {"a\u203fb", {"a", "\u203f", "b"}},                    // connector other than low line
+      {"3\u00bd", {"3\u00bd"}},            // No is a number
+      {"e\u0301", {"e", "\u0301"}},        // combining mark is punctuation
+      {"a\u00a0b", {"a", "\u00a0", "b"}},  // no-break space
+      {"a\u203fb", {"a", "\u203f", "b"}},  // connector other than low line
       {"a_b", {"a_b"}},
       {"a\u200bb\u00adc", {"a", "\u200b", "b", "\u00ad", "c"}},  // format characters
       {"x\t\n \r\x0b\x0c\x1c\x1fy", {"x", "\t\n \r\x0b\x0c\x1c\x1f", "y"}},
       {"a\u2028\u3000\u0085b", {"a", "\u2028\u3000\u0085", "b"}},
       {"\u65e5\u672c\u8a9e\u3002\u304b\u306a", {"\u65e5\u672c\u8a9e", "\u3002", "\u304b\u306a"}},
       {"\U0001F600\U0001F601!x", {"\U0001F600\U0001F601!", "x"}},
-      {"a\ue000b", {"a", "\ue000", "b"}},                    // private use
-      {"a\u0378b", {"a", "\u0378", "b"}},                    // unassigned
-      {"\U00020000\u2160", {"\U00020000\u2160"}},            // Lo beyond the BMP, Nl
+      {"a\ue000b", {"a", "\ue000", "b"}},          // private use
+      {"a\u0378b", {"a", "\u0378", "b"}},          // unassigned
+      {"\U00020000\u2160", {"\U00020000\u2160"}},  // Lo beyond the BMP, Nl
       {std::string("a\0b", 3), {"a", std::string(1, '\0'), "b"}},
       {"...", {"..."}},
       {"  ", {"  "}},
@@ -109,10 +109,43 @@ std::vector<std::string> as_strings(const std::vector<std::string_view>& views) 
 
 TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
   const std::vector<std::string> pieces = {
-      "a", "Z", "9", "_", "word", "longerwordsoftext", " ", "  ", "\t", "\n", "\r\n", ",", ".", "-", "'", "(",
-      "\x1f", "\x7f", std::string(1, '\0'), "\u00e9", "\u00df", "\u65e5\u672c", "\U0001F600", "\u0301",
-      "\u00a0", "\u3000", "\u200b", "\u2028", "\u03a9", "\u0416", "\u3002", "\u00bd", "\u203f", "\ue000",
-      std::string(70, 'x'), std::string(64, ' '), std::string(63, '.'),
+      "a",
+      "Z",
+      "9",
+      "_",
+      "word",
+      "longerwordsoftext",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r\n",
+      ",",
+      ".",
+      "-",
+      "'",
+      "(",
+      "\x1f",
+      "\x7f",
+      std::string(1, '\0'),
+      "\u00e9",
+      "\u00df",
+      "\u65e5\u672c",
+      "\U0001F600",
+      "\u0301",
+      "\u00a0",
+      "\u3000",
+      "\u200b",
+      "\u2028",
+      "\u03a9",
+      "\u0416",
+      "\u3002",
+      "\u00bd",
+      "\u203f",
+      "\ue000",
+      std::string(70, 'x'),
+      std::string(64, ' '),
+      std::string(63, '.'),
   };
   uint32_t seed = 12345;
   auto next = [&] {
@@ -132,7 +165,7 @@ TEST(Tok, AgreesWithTheDefinitionOnLongMixedTexts) {
 TEST(Tok, DenseAndLongTexts) {
   std::string dense;
   for (int i = 0; i < 5000; ++i) dense += "a,";  // one byte per token
-  std::string words;  // long enough for the huge-page advice on the result
+  std::string words;                             // long enough for the huge-page advice on the result
   for (int i = 0; i < 60000; ++i) words += "word\u00e9 \u65e5\u672c\u3002 x";
   for (const auto& [name, tokenizer] : tokenizers()) {
     auto d = tokenizer(dense);
@@ -150,12 +183,12 @@ TEST(Tok, InvalidUtf8NamesTheByte) {
   };
   const Case cases[] = {
       {"abc\xff", "invalid UTF-8 at byte 3"},
-      {"hello, world \xc3", "invalid UTF-8 at byte 13"},   // truncated sequence at the end
+      {"hello, world \xc3", "invalid UTF-8 at byte 13"},  // truncated sequence at the end
       {"\xc3\xa9\xe2\x82", "invalid UTF-8 at byte 2"},
-      {"ab\xed\xa0\x80", "invalid UTF-8 at byte 2"},       // surrogate
-      {"\xc0\xaf", "invalid UTF-8 at byte 0"},             // overlong
-      {"x\x80", "invalid UTF-8 at byte 1"},                // stray continuation
-      {"  \xf4\x90\x80\x80", "invalid UTF-8 at byte 2"},   // above U+10FFFF
+      {"ab\xed\xa0\x80", "invalid UTF-8 at byte 2"},      // surrogate
+      {"\xc0\xaf", "invalid UTF-8 at byte 0"},            // overlong
+      {"x\x80", "invalid UTF-8 at byte 1"},               // stray continuation
+      {"  \xf4\x90\x80\x80", "invalid UTF-8 at byte 2"},  // above U+10FFFF
       {std::string(100, 'a') + "\xff", "invalid UTF-8 at byte 100"},
       {std::string(70, ' ') + "\xc3\xa9\xc3" + std::string(70, 'b'), "invalid UTF-8 at byte 72"},
   };

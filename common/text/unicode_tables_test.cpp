@@ -71,14 +71,16 @@ TEST(UnicodeData, KnownCategoriesAndCases) {
     const char* category;
   };
   const Case cases[] = {
-      {U'A', "Lu"},     {U'a', "Ll"},     {0x01C5, "Lt"},   {0x02B0, "Lm"},  {0x4E00, "Lo"},  {0x9FFF, "Lo"},
-      {0xAC00, "Lo"},   {0xD7A3, "Lo"},   {0x20000, "Lo"},  {0x0301, "Mn"},  {0x0903, "Mc"},  {0x20DD, "Me"},
-      {U'7', "Nd"},     {0x2160, "Nl"},   {0x00BD, "No"},   {U'_', "Pc"},    {0x203F, "Pc"},  {U'-', "Pd"},
-      {U'(', "Ps"},     {U')', "Pe"},     {0x00AB, "Pi"},   {0x00BB, "Pf"},  {U'!', "Po"},   {U'+', "Sm"},
-      {U'$', "Sc"},     {U'^', "Sk"},     {0x00A9, "So"},   {U' ', "Zs"},    {0x00A0, "Zs"},  {0x2028, "Zl"},
-      {0x2029, "Zp"},   {0x0000, "Cc"},   {0x0085, "Cc"},   {0x00AD, "Cf"},  {0x200B, "Cf"},  {0xD800, "Cs"},
-      {0xDFFF, "Cs"},   {0xE000, "Co"},   {0xF8FF, "Co"},   {0xF0000, "Co"}, {0x10FFFD, "Co"}, {0x0378, "Cn"},
-      {0x10FFFF, "Cn"}, {0xE01F0, "Cn"},  {0x1FAF8, "So"},  {0x1FAF9, "Cn"}, {0x1F600, "So"}, {0x11F00, "Mn"},  // 15.0 addition
+      {U'A', "Lu"},     {U'a', "Ll"},    {0x01C5, "Lt"},   {0x02B0, "Lm"},  {0x4E00, "Lo"},
+      {0x9FFF, "Lo"},   {0xAC00, "Lo"},  {0xD7A3, "Lo"},   {0x20000, "Lo"}, {0x0301, "Mn"},
+      {0x0903, "Mc"},   {0x20DD, "Me"},  {U'7', "Nd"},     {0x2160, "Nl"},  {0x00BD, "No"},
+      {U'_', "Pc"},     {0x203F, "Pc"},  {U'-', "Pd"},     {U'(', "Ps"},    {U')', "Pe"},
+      {0x00AB, "Pi"},   {0x00BB, "Pf"},  {U'!', "Po"},     {U'+', "Sm"},    {U'$', "Sc"},
+      {U'^', "Sk"},     {0x00A9, "So"},  {U' ', "Zs"},     {0x00A0, "Zs"},  {0x2028, "Zl"},
+      {0x2029, "Zp"},   {0x0000, "Cc"},  {0x0085, "Cc"},   {0x00AD, "Cf"},  {0x200B, "Cf"},
+      {0xD800, "Cs"},   {0xDFFF, "Cs"},  {0xE000, "Co"},   {0xF8FF, "Co"},  {0xF0000, "Co"},
+      {0x10FFFD, "Co"}, {0x0378, "Cn"},  {0x10FFFF, "Cn"}, {0xE01F0, "Cn"}, {0x1FAF8, "So"},
+      {0x1FAF9, "Cn"},  {0x1F600, "So"}, {0x11F00, "Mn"},  // 15.0 addition
   };
   for (const Case& c : cases)
     EXPECT_STREQ(category_name(general_category(c.cp)), c.category) << std::hex << static_cast<uint32_t>(c.cp);

@@ -9,9 +9,7 @@
 namespace vk::text {
 
 namespace detail {
-void throw_invalid_utf8(size_t offset) {
-  throw InvalidArgument("invalid UTF-8 at byte " + std::to_string(offset));
-}
+void throw_invalid_utf8(size_t offset) { throw InvalidArgument("invalid UTF-8 at byte " + std::to_string(offset)); }
 }  // namespace detail
 
 namespace {

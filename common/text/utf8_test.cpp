@@ -22,13 +22,13 @@ TEST(Utf8, Validity) {
       {"\xed\x9f\xbf\xee\x80\x80", true},          // U+D7FF, U+E000
       {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", true},  // U+10000, U+10FFFF
       {std::string("\0", 1), true},
-      {"\xc0\x80", false},                         // overlong NUL
+      {"\xc0\x80", false},  // overlong NUL
       {"\xc1\xbf", false},
-      {"\xe0\x9f\xbf", false},                     // overlong
-      {"\xf0\x8f\xbf\xbf", false},                 // overlong
-      {"\xed\xa0\x80", false},                     // U+D800
-      {"\xed\xbf\xbf", false},                     // U+DFFF
-      {"\xf4\x90\x80\x80", false},                 // U+110000
+      {"\xe0\x9f\xbf", false},      // overlong
+      {"\xf0\x8f\xbf\xbf", false},  // overlong
+      {"\xed\xa0\x80", false},      // U+D800
+      {"\xed\xbf\xbf", false},      // U+DFFF
+      {"\xf4\x90\x80\x80", false},  // U+110000
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
       {"\x80", false},

@@ -29,11 +29,7 @@ TEST(Strip, RemovesWhiteSpaceAtBothEndsOnly) {
     std::string text, expected;
   };
   const Case cases[] = {
-      {"  a b\t", "a b"},
-      {"\u00a0\u2003x\u3000y\u205f\n", "x\u3000y"},
-      {"   ", ""},
-      {"", ""},
-      {"\u200bx", "\u200bx"},
+      {"  a b\t", "a b"}, {"\u00a0\u2003x\u3000y\u205f\n", "x\u3000y"}, {"   ", ""}, {"", ""}, {"\u200bx", "\u200bx"},
       {"x", "x"},
   };
   for (const Case& c : cases) {

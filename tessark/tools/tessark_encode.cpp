@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   vk::tsk::EncodeOptions options;
   app.add_option("src", src, "The file to encode")->required();
   app.add_option("-o,--out", out, "The .tsk file to write")->required();
-  app.add_option("--lang", options.language, "1: byte-pair tiles (text, uncompressed media); 2: byte map (compressed data)")
+  app.add_option("--lang", options.language,
+                 "1: byte-pair tiles (text, uncompressed media); 2: byte map (compressed data)")
       ->check(CLI::IsMember({1, 2}));
   app.add_option("--key", options.passphrase, "Passphrase: writes the encrypted variant (Tessark-1E/2E)");
   app.add_option("--grid-cols", options.grid_cols, "Width of the tile grid")->check(CLI::Range(0, 65535));

@@ -57,38 +57,71 @@ TEST(DamagedShard, LoadFailsNamingTheFileOrValue) {
          stdfs::remove(d / "meta.json");
          stdfs::remove(d / "offs.bin");
        },
-       Kind::File, {"offs.bin"}},
+       Kind::File,
+       {"offs.bin"}},
       {"seq.bin is a directory",
        [](auto& d) {
          stdfs::remove(d / "seq.bin");
          stdfs::create_directory(d / "seq.bin");
        },
-       Kind::File, {"seq.bin"}},
-      {"seq.bin size", [](auto& d) { vk::fs::write_file(d / "seq.bin", "123456"); }, Kind::Format, {"seq.bin", "6", "multiple of 4"}},
-      {"pos.bin size", [](auto& d) { vk::fs::write_file(d / "pos.bin", "1"); }, Kind::Format, {"pos.bin", "multiple of 4"}},
-      {"offs.bin size", [](auto& d) { vk::fs::write_file(d / "offs.bin", "12345"); }, Kind::Format, {"offs.bin", "multiple of 4"}},
+       Kind::File,
+       {"seq.bin"}},
+      {"seq.bin size",
+       [](auto& d) { vk::fs::write_file(d / "seq.bin", "123456"); },
+       Kind::Format,
+       {"seq.bin", "6", "multiple of 4"}},
+      {"pos.bin size",
+       [](auto& d) { vk::fs::write_file(d / "pos.bin", "1"); },
+       Kind::Format,
+       {"pos.bin", "multiple of 4"}},
+      {"offs.bin size",
+       [](auto& d) { vk::fs::write_file(d / "offs.bin", "12345"); },
+       Kind::Format,
+       {"offs.bin", "multiple of 4"}},
       {"meta.json not JSON", [](auto& d) { replace_meta(d, "{\"vocab\": [\"a\",]"); }, Kind::Json, {"meta.json"}},
-      {"meta.json trailing garbage", [=](auto& d) { replace_meta(d, "{\"vocab\": [], " + docs + "} x"); }, Kind::Json, {"meta.json"}},
-      {"meta.json invalid UTF-8", [=](auto& d) { replace_meta(d, "{\"vocab\": [\"\xc3\x28\"], " + docs + "}"); }, Kind::Json, {"meta.json"}},
+      {"meta.json trailing garbage",
+       [=](auto& d) { replace_meta(d, "{\"vocab\": [], " + docs + "} x"); },
+       Kind::Json,
+       {"meta.json"}},
+      {"meta.json invalid UTF-8",
+       [=](auto& d) { replace_meta(d, "{\"vocab\": [\"\xc3\x28\"], " + docs + "}"); },
+       Kind::Json,
+       {"meta.json"}},
       {"meta.json byte-order mark",
        [=](auto& d) { replace_meta(d, "\xEF\xBB\xBF{\"vocab\": [], " + docs + "}"); },
-       Kind::Json, {"meta.json", "byte-order mark"}},
+       Kind::Json,
+       {"meta.json", "byte-order mark"}},
       {"meta.json empty", [](auto& d) { replace_meta(d, ""); }, Kind::Json, {"meta.json"}},
       {"meta.json an array", [](auto& d) { replace_meta(d, "[]"); }, Kind::Format, {"meta.json", "object"}},
       {"no vocab", [=](auto& d) { replace_meta(d, "{" + docs + "}"); }, Kind::KeyMissing, {"meta.json", "vocab"}},
-      {"no docs", [](auto& d) { replace_meta(d, R"({"vocab": ["a"], "papers": 1})"); }, Kind::KeyMissing, {"meta.json", "docs"}},
-      {"vocab not an array", [=](auto& d) { replace_meta(d, "{\"vocab\": \"abc\", " + docs + "}"); }, Kind::Format, {"vocab", "array"}},
+      {"no docs",
+       [](auto& d) { replace_meta(d, R"({"vocab": ["a"], "papers": 1})"); },
+       Kind::KeyMissing,
+       {"meta.json", "docs"}},
+      {"vocab not an array",
+       [=](auto& d) { replace_meta(d, "{\"vocab\": \"abc\", " + docs + "}"); },
+       Kind::Format,
+       {"vocab", "array"}},
       {"vocab entry not a string",
        [=](auto& d) { replace_meta(d, "{\"vocab\": [\"a\", 7], " + docs + "}"); },
-       Kind::Format, {"vocab entry 1", "7"}},
-      {"docs entry not a pair", [](auto& d) { replace_meta(d, R"({"vocab": [], "docs": [[0, "a", 1]]})"); }, Kind::Format, {"docs entry 0"}},
+       Kind::Format,
+       {"vocab entry 1", "7"}},
+      {"docs entry not a pair",
+       [](auto& d) { replace_meta(d, R"({"vocab": [], "docs": [[0, "a", 1]]})"); },
+       Kind::Format,
+       {"docs entry 0"}},
       {"docs start not an integer",
        [](auto& d) { replace_meta(d, R"({"vocab": [], "docs": [[0, "a"], [1.5, "b"]]})"); },
-       Kind::Format, {"docs entry 1", "1.5"}},
-      {"docs label not a string", [](auto& d) { replace_meta(d, R"({"vocab": [], "docs": [[0, null]]})"); }, Kind::Format, {"docs entry 0", "null"}},
+       Kind::Format,
+       {"docs entry 1", "1.5"}},
+      {"docs label not a string",
+       [](auto& d) { replace_meta(d, R"({"vocab": [], "docs": [[0, null]]})"); },
+       Kind::Format,
+       {"docs entry 0", "null"}},
       {"papers not an integer",
        [=](auto& d) { replace_meta(d, "{\"vocab\": [], " + docs + ", \"papers\": \"3\"}"); },
-       Kind::Format, {"papers", "\"3\""}},
+       Kind::Format,
+       {"papers", "\"3\""}},
   };
   for (const LoadCase& c : cases) {
     vk::fs::TempDir tmp;
@@ -132,11 +165,12 @@ TEST(DamagedShard, MetaJsonEscapesAreDecoded) {
   vk::fs::TempDir tmp;
   write_good_shard(tmp.path());
   // Six entries, as the stream needs; each spelled with escapes.
-  replace_meta(tmp.path(), R"({"vocab": ["t\u0068e", "\u0020", "\"c\\at\/", "\ud83d\ude00", "\b\f\n\r\t", "\u00E9\u0000"],
+  replace_meta(tmp.path(),
+               R"({"vocab": ["t\u0068e", "\u0020", "\"c\\at\/", "\ud83d\ude00", "\b\f\n\r\t", "\u00E9\u0000"],
     "docs": [[-0, "T\u00edtulo"]], "other": [[[{"deep": [true, false, null, -1.5e-3, 0, 1E+2]}]]]})");
   const ShardDecoder shard(tmp.path());
   EXPECT_EQ(shard.vocab(), (std::vector<std::string_view>{"the", " ", "\"c\\at/", "\U0001F600", "\b\f\n\r\t",
-                                                           std::string_view("\u00e9\0", 3)}));
+                                                          std::string_view("\u00e9\0", 3)}));
   EXPECT_EQ(shard.docs().at(0).label, "T\u00edtulo");
   EXPECT_EQ(shard.docs().at(0).start, 0);
   EXPECT_EQ(shard.lookup(std::string_view("\u00e9\0", 3)), std::optional<uint32_t>(5));
@@ -156,7 +190,8 @@ TEST(DamagedShard, MetaJsonThatIsNotStrictJsonIsRejected) {
       {"NaN", R"({"vocab": [], "docs": [], "x": NaN})"},
       {"unterminated", R"({"vocab": ["abc)"},
       {"two values", R"({"vocab": [], "docs": []} {})"},
-      {"nested too deeply", "{\"vocab\": [], \"docs\": [], \"x\": " + std::string(2000, '[') + std::string(2000, ']') + "}"},
+      {"nested too deeply",
+       "{\"vocab\": [], \"docs\": [], \"x\": " + std::string(2000, '[') + std::string(2000, ']') + "}"},
       {"type error does not hide a later syntax error", R"({"vocab": 5, "docs": [] x})"},
   };
   for (const auto& [name, json] : cases) {
@@ -212,12 +247,13 @@ TEST(DamagedShard, OperationsMeetingBrokenDataFailCleanly) {
   // Stream: the(0) ' '(1) cat(2) ' ' sat(4) ' ' on(6) ' ' the(8) ' ' mat(10); ids the=0,
   // ' '=1, cat=2, sat=3, on=4, mat=5; offs 0 2 7 8 9 10 11, so cat's one posting is pos[7].
   const OperationCase cases[] = {
-      {"symbol id beyond the vocabulary, in decode", set_word("seq.bin", 4, 6),
-       [](auto& s) { s.decode(0, 11); }, "seq.bin"},
+      {"symbol id beyond the vocabulary, in decode", set_word("seq.bin", 4, 6), [](auto& s) { s.decode(0, 11); },
+       "seq.bin"},
       {"symbol id far beyond the vocabulary, in recall context", set_word("seq.bin", 6, 0xFFFFFFFF),
        [](auto& s) { s.recall("sat"); }, "4,294,967,295"},
       {"posting beyond the stream", set_word("pos.bin", 7, 11), [](auto& s) { s.recall("cat"); }, "pos.bin"},
-      {"posting far beyond the stream", set_word("pos.bin", 7, 0xFFFFFFF0), [](auto& s) { s.recall("cat"); }, "pos.bin"},
+      {"posting far beyond the stream", set_word("pos.bin", 7, 0xFFFFFFF0), [](auto& s) { s.recall("cat"); },
+       "pos.bin"},
       {"offs.bin shorter than the vocabulary",
        [](auto& d) {
          std::vector<uint32_t> offs = read_words(d / "offs.bin");
@@ -225,11 +261,15 @@ TEST(DamagedShard, OperationsMeetingBrokenDataFailCleanly) {
          write_words(d / "offs.bin", offs);
        },
        [](auto& s) { s.recall("the"); }, "offs.bin"},
-      {"offs.bin empty", [](auto& d) { vk::fs::write_file(d / "offs.bin", ""); }, [](auto& s) { s.recall("mat"); }, "offs.bin"},
+      {"offs.bin empty", [](auto& d) { vk::fs::write_file(d / "offs.bin", ""); }, [](auto& s) { s.recall("mat"); },
+       "offs.bin"},
       {"row index decreasing", set_word("offs.bin", 3, 0), [](auto& s) { s.recall("cat"); }, "decreases"},
       {"row running past pos.bin", set_word("offs.bin", 6, 500), [](auto& s) { s.recall("mat"); }, "pos.bin"},
       {"document starts descending",
-       [](auto& d) { replace_meta(d, R"({"vocab": ["the", " ", "cat", "sat", "on", "mat"], "docs": [[0, "A"], [6, "B"], [3, "C"]]})"); },
+       [](auto& d) {
+         replace_meta(d,
+                      R"({"vocab": ["the", " ", "cat", "sat", "on", "mat"], "docs": [[0, "A"], [6, "B"], [3, "C"]]})");
+       },
        [](auto& s) { s.doc_of(4); }, "ascend"},
       {"no documents, in doc_of",
        [](auto& d) { replace_meta(d, R"({"vocab": ["the", " ", "cat", "sat", "on", "mat"], "docs": []})"); },
@@ -240,7 +280,10 @@ TEST(DamagedShard, OperationsMeetingBrokenDataFailCleanly) {
       {"posting beyond the stream, in the document scans", set_word("pos.bin", 7, 11),
        [](auto& s) { s.occurrences_by_document(2); }, "pos.bin"},
       {"posting beyond the stream, in keyword crediting", set_word("pos.bin", 7, 11),
-       [](auto& s) { s.credit_documents(std::vector<uint32_t>{0, 2}, 4000); }, "pos.bin"},
+       [](auto& s) {
+         s.credit_documents(std::vector<uint32_t>{0, 2}, 4000);
+       },
+       "pos.bin"},
       {"row index decreasing, in postings", set_word("offs.bin", 3, 0), [](auto& s) { s.postings(2); }, "decreases"},
       {"offs.bin shorter than the vocabulary, in positions_between",
        [](auto& d) {
@@ -280,7 +323,7 @@ TEST(DamagedShard, OperationsThatDoNotMeetTheDamageStillAnswer) {
   const ShardDecoder shard(tmp.path());
   EXPECT_EQ(shard.decode(0, 10), "the cat sat on the ");
   EXPECT_EQ(shard.translate(5), "mat");
-  EXPECT_TRUE(shard.recall("dog").empty());     // a token missing from the vocabulary: no scan
+  EXPECT_TRUE(shard.recall("dog").empty());      // a token missing from the vocabulary: no scan
   EXPECT_TRUE(shard.recall("the mat").empty());  // no verified candidate, so no doc_of
   EXPECT_EQ(shard.papers(), 0);
 }

@@ -134,20 +134,25 @@ void ShardDecoder::take_lexicon(std::string_view in) {
     throw ShardFormatError(name + ": holds " + vk::text::with_commas(static_cast<long long>(in.size())) +
                            " bytes, but its header describes " + vk::text::with_commas(static_cast<long long>(l.size)));
   }
-  if (l.slots == 0 || (l.slots & (l.slots - 1)) != 0) throw ShardFormatError(name + ": the slot count is no power of two");
+  if (l.slots == 0 || (l.slots & (l.slots - 1)) != 0)
+    throw ShardFormatError(name + ": the slot count is no power of two");
   if (reinterpret_cast<uintptr_t>(in.data()) % 8 != 0) throw ShardFormatError(name + ": not 8-byte aligned");
-  auto words = [&](size_t at, size_t n) { return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(in.data() + at), n); };
+  auto words = [&](size_t at, size_t n) {
+    return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(in.data() + at), n);
+  };
   vocab_ = Vocabulary(words(l.ends_at, size_t{l.symbols} + 1), in.substr(l.text_at, l.vocab_text));
-  ident_ = SymbolIndex(vocab_,
-                       std::span<const SymbolIndex::Slot>(reinterpret_cast<const SymbolIndex::Slot*>(in.data() + l.slots_at), l.slots),
-                       l.seed, l.distinct);
+  ident_ = SymbolIndex(
+      vocab_,
+      std::span<const SymbolIndex::Slot>(reinterpret_cast<const SymbolIndex::Slot*>(in.data() + l.slots_at), l.slots),
+      l.seed, l.distinct);
   // Documents are few beside symbols: their labels are copied, as from meta.json.
   const auto label_ends = words(l.label_ends_at, size_t{l.documents} + 1);
   const std::string_view labels = in.substr(l.labels_at, l.label_text);
   docs_.resize(l.documents);
   for (size_t d = 0; d < l.documents; ++d) {
     const uint32_t a = label_ends[d], b = label_ends[d + 1];
-    if (a > b || b > labels.size()) throw ShardFormatError(name + ": the label of document " + std::to_string(d) + " lies outside the label text");
+    if (a > b || b > labels.size())
+      throw ShardFormatError(name + ": the label of document " + std::to_string(d) + " lies outside the label text");
     docs_[d].start = lexicon_get<int64_t>(in, l.starts_at + 8 * d);
     docs_[d].label.assign(labels.substr(a, b - a));
   }
@@ -156,7 +161,8 @@ void ShardDecoder::take_lexicon(std::string_view in) {
 }
 
 void VocabularyRef::throw_bad_ends(size_t id) const {
-  throw ShardFormatError("lexicon: the string of symbol id " + std::to_string(id) + " lies outside the vocabulary text");
+  throw ShardFormatError("lexicon: the string of symbol id " + std::to_string(id) +
+                         " lies outside the vocabulary text");
 }
 
 }  // namespace vk::shard

@@ -55,7 +55,8 @@ void ShardDecoder::derive_document_starts() {
 
 std::string ShardDecoder::translate(int64_t id) const {
   if (id < 0 || id >= static_cast<int64_t>(vocab_.size())) {
-    if (vocab_.empty()) throw vk::InvalidArgument("symbol id " + std::to_string(id) + " is outside the vocabulary, which is empty");
+    if (vocab_.empty())
+      throw vk::InvalidArgument("symbol id " + std::to_string(id) + " is outside the vocabulary, which is empty");
     throw vk::InvalidArgument("symbol id " + std::to_string(id) + " is outside the vocabulary (0 to " +
                               std::to_string(vocab_.size() - 1) + ")");
   }
@@ -124,12 +125,12 @@ DocRange ShardDecoder::document(size_t i) const {
 std::pair<uint32_t, uint32_t> ShardDecoder::row_of(uint32_t id) const {
   const uint32_t begin = offs_[id], end = offs_[id + 1];
   if (end < begin) {
-    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row index decreases at symbol id " + num(id) + " (" + num(begin) + " then " +
-                           num(end) + ")");
+    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row index decreases at symbol id " + num(id) + " (" +
+                           num(begin) + " then " + num(end) + ")");
   }
   if (end > pos_.size()) {
-    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row of symbol id " + num(id) + " ends at " + num(end) + ", past the " +
-                           num(static_cast<int64_t>(pos_.size())) + " entries of pos.bin");
+    throw ShardFormatError((dir_ / "offs.bin").string() + ": the row of symbol id " + num(id) + " ends at " + num(end) +
+                           ", past the " + num(static_cast<int64_t>(pos_.size())) + " entries of pos.bin");
   }
   return {begin, end};
 }

@@ -65,9 +65,9 @@ TEST_F(WrittenShard, DecodeClampsTheSpan) {
     int64_t a, b;
     std::string expected;
   } cases[] = {
-      {-5, 3, "Hello,  "},          {0, 3, "Hello,  "}, {10, 10, ""}, {12, 3, ""},
-      {0, total + 100, text},       {3, 5, "wörld—"},   {total, total + 5, ""},
-      {INT64_MIN, INT64_MAX, text}, {-9, -1, ""},
+      {-5, 3, "Hello,  "},    {0, 3, "Hello,  "}, {10, 10, ""},           {12, 3, ""},
+      {0, total + 100, text}, {3, 5, "wörld—"},   {total, total + 5, ""}, {INT64_MIN, INT64_MAX, text},
+      {-9, -1, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(shard.decode(c.a, c.b), c.expected) << c.a << ", " << c.b;
 }
@@ -114,8 +114,8 @@ TEST(ShardDecoder, DocOfGivesTheLastDocumentStartingAtOrBeforeThePosition) {
     std::string label;
     int64_t start, end;
   } cases[] = {
-      {-3, "D0", 2, 4},  {0, "D0", 2, 4},  {2, "D0", 2, 4},  {3, "D0", 2, 4},  {4, "D2", 4, 7},
-      {6, "D2", 4, 7},   {7, "D3", 7, 10}, {9, "D3", 7, 10}, {10, "D3", 7, 10}, {INT64_MAX, "D3", 7, 10},
+      {-3, "D0", 2, 4}, {0, "D0", 2, 4},  {2, "D0", 2, 4},  {3, "D0", 2, 4},   {4, "D2", 4, 7},
+      {6, "D2", 4, 7},  {7, "D3", 7, 10}, {9, "D3", 7, 10}, {10, "D3", 7, 10}, {INT64_MAX, "D3", 7, 10},
   };
   for (const Case& c : cases) {
     const DocRange got = shard.doc_of(c.p);
@@ -148,7 +148,8 @@ TEST_F(WrittenShard, RecallNormalisesThePhraseAndMatchesExactly) {
 }
 
 TEST_F(WrittenShard, RecallContextStopsAtTheDocumentEdges) {
-  const ShardDecoder shard = write({{"First", "start of first ends here"}, {"Second", "here goes second end"}}, tmp_.path());
+  const ShardDecoder shard =
+      write({{"First", "start of first ends here"}, {"Second", "here goes second end"}}, tmp_.path());
   struct Case {
     std::string phrase;
     int64_t pad;
@@ -191,8 +192,8 @@ TEST_F(WrittenShard, RecallReportsOverlappingOccurrencesAndStopsAtMaxHits) {
 
 TEST_F(WrittenShard, RecallOfSixOccurrencesGivesTheFirstFiveInStreamOrder) {
   const ShardDecoder shard = write({{"D", "k1 x k2 x k3 x k4 x k5 x k6 x"}}, tmp_.path());
-  EXPECT_EQ(shown(shard.recall("x", 2)),
-            (std::vector<std::string>{"[D] k1 [x] k2", "[D] k2 [x] k3", "[D] k3 [x] k4", "[D] k4 [x] k5", "[D] k5 [x] k6"}));
+  EXPECT_EQ(shown(shard.recall("x", 2)), (std::vector<std::string>{"[D] k1 [x] k2", "[D] k2 [x] k3", "[D] k3 [x] k4",
+                                                                   "[D] k4 [x] k5", "[D] k5 [x] k6"}));
 }
 
 TEST(ShardDecoder, RecallReportsHitsInRowOrder) {
@@ -307,7 +308,8 @@ TEST_F(WrittenShard, MovedDecoderStillAnswers) {
 
 TEST_F(WrittenShard, ManyThreadsShareOneDecoder) {
   std::vector<TitledText> docs;
-  for (int d = 0; d < 50; ++d) docs.push_back({"Doc " + std::to_string(d), "the common phrase appears in doc " + std::to_string(d)});
+  for (int d = 0; d < 50; ++d)
+    docs.push_back({"Doc " + std::to_string(d), "the common phrase appears in doc " + std::to_string(d)});
   const ShardDecoder shard = write(docs, tmp_.path());
   const std::vector<RecallHit> expected = shard.recall("common phrase", 4, 50);
   ASSERT_EQ(expected.size(), 50u);

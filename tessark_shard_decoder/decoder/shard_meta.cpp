@@ -127,8 +127,8 @@ class MetaParser {
         uint64_t x;
         std::memcpy(&x, p_, 8);
         const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-        const uint64_t special = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                  ((x - ones * 0x20) & ~x)) & highs;
+        const uint64_t special =
+            (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((x - ones * 0x20) & ~x)) & highs;
         if (special != 0) {
           p_ += std::countr_zero(special) / 8;
           break;
@@ -237,8 +237,10 @@ class MetaParser {
     } else {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
         const auto digit = static_cast<uint64_t>(*p_++ - '0');
-        if (magnitude > (limit - digit) / 10) n.in_range = false;
-        else magnitude = magnitude * 10 + digit;
+        if (magnitude > (limit - digit) / 10)
+          n.in_range = false;
+        else
+          magnitude = magnitude * 10 + digit;
       }
     }
     if (consume('.')) {
@@ -386,7 +388,8 @@ class MetaParser {
         const char* number_start = p_;
         const Number n = number();
         if (!n.integer || !n.in_range) {
-          shape(docs_, where + ": start must be a 64-bit integer, not " + std::string(number_start, static_cast<size_t>(p_ - number_start)));
+          shape(docs_, where + ": start must be a 64-bit integer, not " +
+                           std::string(number_start, static_cast<size_t>(p_ - number_start)));
         }
         doc.start = n.value;
       } else if (peek() == ']') {
@@ -417,7 +420,8 @@ class MetaParser {
       skip_value(2);
     }
     if (!pair) {
-      shape(docs_, where + " must be a [start, label] pair, not " + shortened(std::string_view(start, static_cast<size_t>(p_ - start))));
+      shape(docs_, where + " must be a [start, label] pair, not " +
+                       shortened(std::string_view(start, static_cast<size_t>(p_ - start))));
     }
     meta.docs.push_back(std::move(doc));
   }
@@ -432,7 +436,8 @@ class MetaParser {
         meta.papers = n.value;
         return;
       }
-      return shape(papers_, "\"papers\" must be a 64-bit integer, not " + std::string(start, static_cast<size_t>(p_ - start)));
+      return shape(papers_,
+                   "\"papers\" must be a 64-bit integer, not " + std::string(start, static_cast<size_t>(p_ - start)));
     }
     shape(papers_, "\"papers\" must be an integer, not " + skipped_text(1));
   }

@@ -101,7 +101,11 @@ SymbolIndex::SymbolIndex(const Vocabulary& vocab, std::optional<uint64_t> seed)
 }
 
 SymbolIndex::SymbolIndex(const Vocabulary& vocab, std::span<const Slot> slots, uint64_t seed, size_t distinct)
-    : strings_(vocab.ref()), slots_(slots), seed_(seed), mask_(slots.empty() ? 0 : slots.size() - 1), distinct_(distinct) {}
+    : strings_(vocab.ref()),
+      slots_(slots),
+      seed_(seed),
+      mask_(slots.empty() ? 0 : slots.size() - 1),
+      distinct_(distinct) {}
 
 std::optional<uint32_t> SymbolIndex::find(std::string_view surface) const {
   if (slots_.empty()) return std::nullopt;

@@ -56,7 +56,8 @@ int64_t parse_integer(const std::string& option, const std::string& text) {
     }
   }
   if (!ok || !saw_digit) throw UsageError(option + ": invalid integer value: '" + text + "'");
-  if (negative) return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  if (negative)
+    return magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
 }
 
@@ -87,7 +88,8 @@ void run(const Request& request) {
   std::optional<std::pair<int64_t, int64_t>> span;
   if (request.translate) translate_id = parse_integer("--translate", *request.translate);
   if (request.decode) {
-    span = std::pair{parse_integer("--decode", request.decode->first), parse_integer("--decode", request.decode->second)};
+    span =
+        std::pair{parse_integer("--decode", request.decode->first), parse_integer("--decode", request.decode->second)};
   }
   require_utf8_argument("--lookup", request.lookup);
   require_utf8_argument("--recall", request.recall);
@@ -97,10 +99,13 @@ void run(const Request& request) {
   print("shard: " + with_commas(shard.papers()) + " docs \u00b7 " + with_commas(shard.total()) + " tokens \u00b7 " +
         with_commas(static_cast<long long>(shard.vocab().size())) + " symbols\n");
 
-  if (translate_id) print("  symbol " + std::to_string(*translate_id) + " = " + vk::text::quoted(shard.translate(*translate_id)) + "\n");
+  if (translate_id)
+    print("  symbol " + std::to_string(*translate_id) + " = " + vk::text::quoted(shard.translate(*translate_id)) +
+          "\n");
   if (request.lookup) {
     const std::optional<uint32_t> id = shard.lookup(*request.lookup);
-    print("  " + vk::text::quoted(*request.lookup) + " = symbol " + (id ? std::to_string(*id) : std::string("None")) + "\n");
+    print("  " + vk::text::quoted(*request.lookup) + " = symbol " + (id ? std::to_string(*id) : std::string("None")) +
+          "\n");
   }
   if (span) print("  " + vk::text::quoted(shard.decode(span->first, span->second)) + "\n");
   if (request.recall && !request.recall->empty()) {
@@ -126,8 +131,12 @@ int main(int argc, char** argv) {
       ->multi_option_policy(last);
   app.add_option("--recall", request.recall, "find a verbatim phrase")->type_name("PHRASE")->multi_option_policy(last);
   app.add_option("--decode", request.decode, "decode stream span [A,B)")->type_name("A B")->multi_option_policy(last);
-  app.add_option("--translate", request.translate, "symbol-id \u2192 surface")->type_name("ID")->multi_option_policy(last);
-  app.add_option("--lookup", request.lookup, "surface token \u2192 symbol-id")->type_name("SURFACE")->multi_option_policy(last);
+  app.add_option("--translate", request.translate, "symbol-id \u2192 surface")
+      ->type_name("ID")
+      ->multi_option_policy(last);
+  app.add_option("--lookup", request.lookup, "surface token \u2192 symbol-id")
+      ->type_name("SURFACE")
+      ->multi_option_policy(last);
 
   try {
     std::vector<std::string> args = split_empty_assignments(argc, argv);

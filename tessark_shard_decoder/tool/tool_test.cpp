@@ -56,8 +56,7 @@ class IndependentShard : public ::testing::Test {
          /*6*/ "\t\n\r", /*7*/ "\x01\x1f\x7f", /*8*/ "\u00a0", /*9*/ "w\u00f6rld", /*10*/ "\u200b\u2028",
          /*11*/ "\U0001F600\u00e9", /*12*/ "\ue000\U0010FFFD", /*13*/ "\n", /*14*/ "#gap#", /*15*/ "end", /*16*/ "\""},
         // Alpha: "red fox\nred fox" + gap; Beta: "end red fox end"
-        {2, 1, 0, 13, 2, 1, 0, 14, 15, 1, 2, 1, 0, 1, 15},
-        {{0, "Alpha \u00e9"}, {8, "Beta"}});
+        {2, 1, 0, 13, 2, 1, 0, 14, 15, 1, 2, 1, 0, 1, 15}, {{0, "Alpha \u00e9"}, {8, "Beta"}});
     shard.rows = testing::RowOrder::Descending;
     shard.write(dir_.path());
   }
@@ -98,12 +97,8 @@ TEST_F(IndependentShard, LookupPrintsTheIdOrNone) {
   struct Case {
     std::string surface, line;
   } cases[] = {
-      {"red", "  'red' = symbol 2"},
-      {"\u00a0", "  '\\xa0' = symbol 8"},
-      {"it's", "  \"it's\" = symbol 3"},
-      {"Red", "  'Red' = symbol None"},
-      {" red", "  ' red' = symbol None"},
-      {"", "  '' = symbol None"},
+      {"red", "  'red' = symbol 2"},    {"\u00a0", "  '\\xa0' = symbol 8"}, {"it's", "  \"it's\" = symbol 3"},
+      {"Red", "  'Red' = symbol None"}, {" red", "  ' red' = symbol None"}, {"", "  '' = symbol None"},
       {"-x", "  '-x' = symbol None"},
   };
   for (const Case& c : cases) {
@@ -117,12 +112,8 @@ TEST_F(IndependentShard, DecodePrintsTheClampedSpanQuoted) {
   struct Case {
     std::string a, b, line;
   } cases[] = {
-      {"-5", "3", "  'red fox'"},
-      {"0", "4", "  'red fox\\n'"},
-      {"6", "9", "  'fox#gap#end'"},
-      {"10", "10", "  ''"},
-      {"12", "3", "  ''"},
-      {"13", "99999999999999999999999", "  ' end'"},
+      {"-5", "3", "  'red fox'"}, {"0", "4", "  'red fox\\n'"}, {"6", "9", "  'fox#gap#end'"},
+      {"10", "10", "  ''"},       {"12", "3", "  ''"},          {"13", "99999999999999999999999", "  ' end'"},
   };
   for (const Case& c : cases) {
     const ToolRun run = tool({"--decode", c.a, c.b});
@@ -186,7 +177,8 @@ TEST(ShardTool, SummaryCountsWithCommasAndPapersFallBackToDocs) {
   RawShard reported = RawShard::of({"x"}, {0}, {{0, "Only"}});
   reported.papers = 12345;
   reported.write(tmp.path() / "reported");
-  EXPECT_EQ(run_tool({"--shard", (tmp.path() / "reported").string()}).out, "shard: 12,345 docs \u00b7 1 tokens \u00b7 1 symbols\n");
+  EXPECT_EQ(run_tool({"--shard", (tmp.path() / "reported").string()}).out,
+            "shard: 12,345 docs \u00b7 1 tokens \u00b7 1 symbols\n");
 }
 
 TEST(ShardTool, RecallOnAWrittenShard) {
@@ -205,8 +197,15 @@ TEST(ShardTool, RecallOnAWrittenShard) {
 
 TEST(ShardTool, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"extra"}, {"--decode", "1"}, {"--decode", "1", "x"}, {"--translate"},
-      {"--translate", "abc"}, {"--translate", "1.5"}, {"--translate", ""}, {"--translate", "1__0"},
+      {"--bogus"},
+      {"extra"},
+      {"--decode", "1"},
+      {"--decode", "1", "x"},
+      {"--translate"},
+      {"--translate", "abc"},
+      {"--translate", "1.5"},
+      {"--translate", ""},
+      {"--translate", "1__0"},
       {"--lookup", "\xff"},
   };
   for (const std::vector<std::string>& args : cases) {
@@ -220,9 +219,9 @@ TEST(ShardTool, UsageErrorsExitWithTwo) {
 TEST(ShardTool, HelpListsTheOptions) {
   const ToolRun run = run_tool({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* text : {"--shard", "shard directory (holds seq/pos/offs/meta.json)", "--recall", "find a verbatim phrase",
-                           "--decode A B", "decode stream span [A,B)", "--translate ID", "symbol-id \u2192 surface",
-                           "--lookup", "surface token \u2192 symbol-id"}) {
+  for (const char* text : {"--shard", "shard directory (holds seq/pos/offs/meta.json)", "--recall",
+                           "find a verbatim phrase", "--decode A B", "decode stream span [A,B)", "--translate ID",
+                           "symbol-id \u2192 surface", "--lookup", "surface token \u2192 symbol-id"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }

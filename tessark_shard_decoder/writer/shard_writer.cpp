@@ -85,7 +85,8 @@ void ShardWriter::add_document_tokens(std::string_view title, std::span<const st
 void ShardWriter::add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to) {
   if (from > to || to > symbols.stream.size()) throw vk::InvalidArgument("document part outside its stream");
   for (size_t i = from; i < to; ++i) {
-    if (symbols.stream[i] >= symbols.distinct.size()) throw vk::InvalidArgument("token index outside the document's tokens");
+    if (symbols.stream[i] >= symbols.distinct.size())
+      throw vk::InvalidArgument("token index outside the document's tokens");
   }
   start_document(title, to - from);
   // Ids are still given in the order the stream first shows each token.

@@ -95,8 +95,8 @@ std::vector<std::string> tiny_vocabulary(const std::vector<std::string>& extra_w
 }
 
 std::string tiny_llama_gguf(const TinyModelOptions& o) {
-  if (o.n_head == 0 || o.n_embd % o.n_head != 0 || o.n_head_kv == 0 || o.n_head % o.n_head_kv != 0 ||
-      o.n_layer == 0 || o.n_ff == 0) {
+  if (o.n_head == 0 || o.n_embd % o.n_head != 0 || o.n_head_kv == 0 || o.n_head % o.n_head_kv != 0 || o.n_layer == 0 ||
+      o.n_ff == 0) {
     throw std::invalid_argument("tiny model: n_embd must split into n_head heads and n_head into n_head_kv groups");
   }
   const std::vector<std::string> vocab = tiny_vocabulary(o.extra_words);
@@ -141,13 +141,29 @@ std::string tiny_llama_gguf(const TinyModelOptions& o) {
 
   Writer w;
   std::vector<std::pair<std::string, std::function<void()>>> kv;
-  auto kv_u32 = [&](const std::string& k, uint32_t v) { kv.emplace_back(k, [&w, v] { w.raw<uint32_t>(U32); w.raw(v); }); };
-  auto kv_f32 = [&](const std::string& k, float v) { kv.emplace_back(k, [&w, v] { w.raw<uint32_t>(F32); w.raw(v); }); };
+  auto kv_u32 = [&](const std::string& k, uint32_t v) {
+    kv.emplace_back(k, [&w, v] {
+      w.raw<uint32_t>(U32);
+      w.raw(v);
+    });
+  };
+  auto kv_f32 = [&](const std::string& k, float v) {
+    kv.emplace_back(k, [&w, v] {
+      w.raw<uint32_t>(F32);
+      w.raw(v);
+    });
+  };
   auto kv_bool = [&](const std::string& k, bool v) {
-    kv.emplace_back(k, [&w, v] { w.raw<uint32_t>(BOOL); w.raw<uint8_t>(v ? 1 : 0); });
+    kv.emplace_back(k, [&w, v] {
+      w.raw<uint32_t>(BOOL);
+      w.raw<uint8_t>(v ? 1 : 0);
+    });
   };
   auto kv_str = [&](const std::string& k, std::string v) {
-    kv.emplace_back(k, [&w, v] { w.raw<uint32_t>(STRING); w.str(v); });
+    kv.emplace_back(k, [&w, v] {
+      w.raw<uint32_t>(STRING);
+      w.str(v);
+    });
   };
 
   kv_str("general.architecture", "llama");

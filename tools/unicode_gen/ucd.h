@@ -17,17 +17,17 @@ namespace vk::ucd {
 inline constexpr uint32_t kCodePointLimit = 0x110000;
 
 // General category names in the order of vk::text::Category.
-inline constexpr const char* kCategoryNames[] = {
-    "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe",
-    "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"};
+inline constexpr const char* kCategoryNames[] = {"Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl",
+                                                 "No", "Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc",
+                                                 "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn"};
 inline constexpr uint8_t kUnassigned = 29;  // Cn
 
 struct Database {
-  std::string version;               // from the header of DerivedCoreProperties.txt
-  std::vector<uint8_t> category;     // index into kCategoryNames, per code point
-  std::vector<bool> uppercase;       // derived property Uppercase
-  std::vector<bool> lowercase;       // derived property Lowercase
-  std::vector<bool> space;           // category Zs, or bidirectional class WS, B or S
+  std::string version;                       // from the header of DerivedCoreProperties.txt
+  std::vector<uint8_t> category;             // index into kCategoryNames, per code point
+  std::vector<bool> uppercase;               // derived property Uppercase
+  std::vector<bool> lowercase;               // derived property Lowercase
+  std::vector<bool> space;                   // category Zs, or bidirectional class WS, B or S
   std::map<char32_t, std::u32string> lower;  // full lower-case mappings that change the code point
 };
 
@@ -53,7 +53,10 @@ inline char32_t parse_hex(std::string_view s, const std::string& where) {
   if (s.empty() || s.size() > 6) throw std::runtime_error(where + ": bad code point '" + std::string(s) + "'");
   uint32_t v = 0;
   for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                     : -1;
     if (d < 0) throw std::runtime_error(where + ": bad code point '" + std::string(s) + "'");
     v = v * 16 + static_cast<uint32_t>(d);
   }

@@ -81,7 +81,8 @@ Extracted extract(const stdfs::path& file, const stdfs::path& root, const HtmlTi
     if (doc.image_members.empty()) {
       for (const stdfs::path& image : figure_files(doc, root)) add_figure(*p, image, {}, relative_name(image, root));
     }
-    for (const std::string& member : doc.image_members) add_figure(*p, file, member, relative_name(file, root) + "/" + member);
+    for (const std::string& member : doc.image_members)
+      add_figure(*p, file, member, relative_name(file, root) + "/" + member);
     out.documents.push_back(std::move(p));
   }
   return out;
@@ -122,7 +123,6 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
-
 
   PackBuilder builder(options.output, options.shard_tokens, progress, options.threads, options.mapped);
   TaskPool& pool = builder.pool();
@@ -169,7 +169,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   uint64_t bytes_done = 0;
   uint64_t bytes_submitted = 0;
   auto top_up = [&] {
-    while (submitted < files.size() && (window.empty() || (window.size() < ahead && bytes_submitted - bytes_done < kBytesAhead))) {
+    while (submitted < files.size() &&
+           (window.empty() || (window.size() < ahead && bytes_submitted - bytes_done < kBytesAhead))) {
       bytes_submitted += file_sizes[submitted];
       const stdfs::path& f = files[submitted++];
       const bool with_bag = siblings[sibling_key(f)] > 1;
@@ -236,8 +237,10 @@ std::string skipped_line(const BuildSummary& s) {
   if (s.duplicates > 0) parts.push_back(plural(s.duplicates, "duplicate document", "duplicate documents"));
   if (s.unreadable > 0) parts.push_back(plural(s.unreadable, "unreadable file", "unreadable files"));
   if (s.other_files > 0) parts.push_back(plural(s.other_files, "file of another kind", "files of other kinds"));
-  if (s.small_images > 0) parts.push_back(plural(s.small_images, "image too small to be a figure", "images too small to be figures"));
-  if (s.shared_images > 0) parts.push_back(plural(s.shared_images, "image shared by most documents", "images shared by most documents"));
+  if (s.small_images > 0)
+    parts.push_back(plural(s.small_images, "image too small to be a figure", "images too small to be figures"));
+  if (s.shared_images > 0)
+    parts.push_back(plural(s.shared_images, "image shared by most documents", "images shared by most documents"));
   if (parts.empty()) return {};
   std::string line = "skipped: ";
   for (size_t i = 0; i < parts.size(); ++i) line += (i ? " \u00b7 " : "") + parts[i];

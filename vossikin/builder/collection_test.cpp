@@ -19,13 +19,14 @@ using namespace vk::builder::testing;
 
 // A page of a documentation site: chrome all around one paragraph of content.
 std::string site_page(const std::string& title, const std::string& content, const std::string& icon = "") {
-  return "<html><head><title>" + title + " | Field Guide v2</title><script>var nav = 1;</script></head><body>"
+  return "<html><head><title>" + title +
+         " | Field Guide v2</title><script>var nav = 1;</script></head><body>"
          "<a class=\"skip-to-content\" href=\"#c\">Skip to content</a>"
          "<header><h1>Field Guide v2 documentation</h1><form><input name=q><button>Search</button></form></header>"
          "<div role=\"navigation\"><ul><li><a href=\"owls.html\">Owls</a></li><li><a href=\"hawks.html\">Hawks</a>"
          "</li></ul></div>" +
-         (icon.empty() ? "" : "<img src=\"" + icon + "\">") +
-         "<div id=\"c\"><h2>" + title + "<a class=\"mark\" href=\"#t\">#</a></h2><p>" + content +
+         (icon.empty() ? "" : "<img src=\"" + icon + "\">") + "<div id=\"c\"><h2>" + title +
+         "<a class=\"mark\" href=\"#t\">#</a></h2><p>" + content +
          "</p></div><aside>Related pages</aside><footer>Copyright the authors</footer></body></html>";
 }
 
@@ -102,9 +103,9 @@ TEST_F(Collection, IconsAndImagesOnMostPagesAreNotFigures) {
   for (const char* page : {"a", "b", "c", "d"}) {
     const std::string body = std::string("Page ") + page + " text about birds number " + page;
     const std::string own = std::string(page) == "a" ? "<img src=\"img/owl.png\">" : "";
-    put(src / (std::string(page) + ".html"),
-        "<title>" + std::string(page) + "</title><img src=\"img/arrow.png\"><img src=\"img/logo.png\">" + own + "<p>" +
-            body + "</p>");
+    put(src / (std::string(page) + ".html"), "<title>" + std::string(page) +
+                                                 "</title><img src=\"img/arrow.png\"><img src=\"img/logo.png\">" + own +
+                                                 "<p>" + body + "</p>");
   }
   const BuildSummary summary = build(tmp.path() / "fig.vkn");
   EXPECT_EQ(summary.figures, 1);
@@ -148,9 +149,9 @@ TEST(MarkupText, WhatAReaderSees) {
 }
 
 TEST_F(Collection, PdfAndEpubBooksAreSearchedAndRecalled) {
-  put(src / "paper.pdf", tiny_pdf({{"Nesting habits of kestrels", "Kestrels nest in old crow nests."},
-                                   {"They lay four to six eggs."}},
-                                  "Kestrel Nesting"));
+  put(src / "paper.pdf",
+      tiny_pdf({{"Nesting habits of kestrels", "Kestrels nest in old crow nests."}, {"They lay four to six eggs."}},
+               "Kestrel Nesting"));
   put(src / "untitled.pdf", tiny_pdf({{"Falcon Notes", "", "Peregrines stoop at great speed."}}));
   write_epub(src / "book.epub", "Birds of the Marsh",
              {{"one.xhtml", "<h1>Herons</h1><p>The grey heron waits in the reeds.</p><img src=\"img/heron.png\"/>"},
@@ -223,8 +224,8 @@ TEST_F(Collection, SamePackFromOneThreadAndFromMany) {
   for (int i = 0; i < 120000; ++i) big += "word" + std::to_string(i % 5000) + (i % 13 == 0 ? ".\n" : " ");
   put(src / "big.txt", big);
   for (int i = 0; i < 60; ++i) {
-    put(src / ("notes/n" + std::to_string(i) + ".md"), "# Note " + std::to_string(i) + "\n\nText of note " +
-                                                           std::to_string(i * 7919) + ".\n");
+    put(src / ("notes/n" + std::to_string(i) + ".md"),
+        "# Note " + std::to_string(i) + "\n\nText of note " + std::to_string(i * 7919) + ".\n");
   }
   put(src / "paper.pdf", tiny_pdf({{"A paper on wrens"}}));
   const BuildSummary one = build(tmp.path() / "one.vkn", 1, 50000);

@@ -58,8 +58,10 @@ std::optional<Heading> markdown_heading(std::string_view text) {
     std::string_view line = lines[i];
     const std::string_view body = trim_ascii(line);
     if (body.substr(0, 3) == "```" || body.substr(0, 3) == "~~~") {
-      if (fence.empty()) fence = body.substr(0, 3);
-      else if (body.substr(0, 3) == fence) fence = {};
+      if (fence.empty())
+        fence = body.substr(0, 3);
+      else if (body.substr(0, 3) == fence)
+        fence = {};
       continue;
     }
     if (!fence.empty()) continue;
@@ -96,7 +98,8 @@ std::optional<Heading> rst_heading(std::string_view text) {
     }
     // Underlined title: text at the margin, then an adornment at least as long.
     const std::string_view candidate = lines[i];
-    if (is_blank(candidate) || is_adornment(candidate) || candidate.front() == ' ' || candidate.front() == '\t') continue;
+    if (is_blank(candidate) || is_adornment(candidate) || candidate.front() == ' ' || candidate.front() == '\t')
+      continue;
     if (!is_adornment(lines[i + 1])) continue;
     const std::string title = collapse_spaces(candidate);
     if (!vk::text::is_valid_utf8(title)) continue;
@@ -163,9 +166,7 @@ class TextCollector {
     flush();
     out_ += s;
   }
-  void breaks(int n) {
-    pending_breaks_ = std::max(pending_breaks_, n);
-  }
+  void breaks(int n) { pending_breaks_ = std::max(pending_breaks_, n); }
   std::string take() { return std::move(out_); }
 
  private:
@@ -191,10 +192,10 @@ bool name_is(const xmlNode* node, const char* name) {
 }
 
 int breaks_around(const xmlNode* node) {
-  static const char* const paragraph_like[] = {"p", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "blockquote",
-                                               "table", "ul", "ol", "dl", "figure", "section", "article"};
-  static const char* const line_like[] = {"div", "li", "tr", "dt", "dd", "br", "header", "footer", "nav",
-                                          "main", "aside", "caption", "figcaption", "hr", "address", "form"};
+  static const char* const paragraph_like[] = {"p",          "h1",    "h2", "h3", "h4", "h5",     "h6",      "pre",
+                                               "blockquote", "table", "ul", "ol", "dl", "figure", "section", "article"};
+  static const char* const line_like[] = {"div", "li",   "tr",    "dt",      "dd",         "br", "header",  "footer",
+                                          "nav", "main", "aside", "caption", "figcaption", "hr", "address", "form"};
   for (const char* n : paragraph_like) {
     if (name_is(node, n)) return 2;
   }
@@ -221,10 +222,10 @@ std::string lower(std::string s) {
 
 // A class or id token that names site chrome rather than content.
 bool is_chrome_token(std::string_view token) {
-  static const std::string_view exact[] = {"nav",    "navbar",  "navigation", "menu",   "menubar", "sidebar",
-                                           "toc",    "footer",  "site-header", "site-footer", "breadcrumb",
-                                           "breadcrumbs", "headerlink", "skip-link", "skip-to-content", "skiplink",
-                                           "related", "pager",   "pagination"};
+  static const std::string_view exact[] = {"nav",        "navbar",      "navigation", "menu",        "menubar",
+                                           "sidebar",    "toc",         "footer",     "site-header", "site-footer",
+                                           "breadcrumb", "breadcrumbs", "headerlink", "skip-link",   "skip-to-content",
+                                           "skiplink",   "related",     "pager",      "pagination"};
   for (std::string_view e : exact) {
     if (token == e) return true;
   }
@@ -261,8 +262,8 @@ bool is_heading_mark(const xmlNode* n) {
 // Elements that carry a site's navigation, banners, forms and scripts, not its content.
 // `in_main`: inside the page's main element, whose own header and footer are content.
 bool is_chrome(const xmlNode* n, bool in_main) {
-  if (name_in(n, {"script", "style", "noscript", "template", "nav", "aside", "form", "button", "select",
-                  "textarea", "input", "iframe", "svg", "canvas", "object", "embed"})) {
+  if (name_in(n, {"script", "style", "noscript", "template", "nav", "aside", "form", "button", "select", "textarea",
+                  "input", "iframe", "svg", "canvas", "object", "embed"})) {
     return true;
   }
   if (!in_main && name_in(n, {"header", "footer"})) return true;
@@ -317,7 +318,10 @@ struct Walker {
       if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
         const char* s = reinterpret_cast<const char*>(n->content);
         if (s == nullptr) continue;
-        if (in_pre) text.raw_text(s); else text.inline_text(s);
+        if (in_pre)
+          text.raw_text(s);
+        else
+          text.inline_text(s);
         continue;
       }
       if (n->type != XML_ELEMENT_NODE) continue;
@@ -378,7 +382,8 @@ std::string html_title(const HtmlContent& page, const HtmlTitles& collection) {
   std::string title = page.title;
   if (collection.generic.count(title) > 0) title.clear();
   const std::string& suffix = collection.shared_suffix;
-  if (!suffix.empty() && title.size() > suffix.size() && title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (!suffix.empty() && title.size() > suffix.size() &&
+      title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0) {
     title = std::string(vk::text::strip(title.substr(0, title.size() - suffix.size())));
   }
   return title.empty() ? page.heading : title;
@@ -393,7 +398,8 @@ HtmlTitles shared_title_parts(const std::vector<std::string>& titles) {
     if (t.empty()) continue;
     ++whole[t];
     std::set<std::string> seen;
-    for (std::string_view sep : {" \xe2\x80\x94 ", " \xe2\x80\x93 ", " | ", " - ", " \xc2\xb7 ", " :: ", " \xc2\xbb ", ": "}) {
+    for (std::string_view sep :
+         {" \xe2\x80\x94 ", " \xe2\x80\x93 ", " | ", " - ", " \xc2\xb7 ", " :: ", " \xc2\xbb ", ": "}) {
       for (size_t at = t.find(sep); at != std::string::npos && at > 0; at = t.find(sep, at + 1)) {
         seen.insert(t.substr(at));
       }

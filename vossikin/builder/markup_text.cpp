@@ -13,9 +13,12 @@ namespace {
 size_t indent_of(std::string_view line) {
   size_t n = 0;
   for (char c : line) {
-    if (c == ' ') ++n;
-    else if (c == '\t') n += 4;
-    else break;
+    if (c == ' ')
+      ++n;
+    else if (c == '\t')
+      n += 4;
+    else
+      break;
   }
   return n;
 }
@@ -33,8 +36,10 @@ bool adornment(std::string_view line) {
 size_t closing(std::string_view s, size_t open, char o, char c) {
   int depth = 0;
   for (size_t i = open; i < s.size(); ++i) {
-    if (s[i] == o) ++depth;
-    else if (s[i] == c && --depth == 0) return i;
+    if (s[i] == o)
+      ++depth;
+    else if (s[i] == c && --depth == 0)
+      return i;
   }
   return std::string_view::npos;
 }
@@ -151,7 +156,8 @@ std::string markdown_reader_text(std::string_view text) {
     if (only_comment || reference_definition(line)) continue;
     // Setext underlines and thematic breaks.
     const std::string_view t = trim_ascii(line);
-    if (t.size() >= 3 && (adornment(t) && (t.front() == '=' || t.front() == '-' || t.front() == '*' || t.front() == '_'))) {
+    if (t.size() >= 3 &&
+        (adornment(t) && (t.front() == '=' || t.front() == '-' || t.front() == '*' || t.front() == '_'))) {
       continue;
     }
     if (indent_of(line) >= 4) {  // indented code
@@ -165,7 +171,8 @@ std::string markdown_reader_text(std::string_view text) {
       if (level != std::string_view::npos && level <= 6 && (content[level] == ' ' || content[level] == '\t')) {
         content = trim_ascii(content.substr(level));
         const size_t last = content.find_last_not_of('#');
-        if (last != std::string_view::npos && last + 1 < content.size() && (content[last] == ' ' || content[last] == '\t')) {
+        if (last != std::string_view::npos && last + 1 < content.size() &&
+            (content[last] == ' ' || content[last] == '\t')) {
           content = trim_ascii(content.substr(0, last));
         }
       }
@@ -195,7 +202,9 @@ std::string rst_inline(std::string_view s) {
     // :role:`text <target>` or :role:`text`
     if (s[i] == ':' && (i == 0 || !std::isalnum(static_cast<unsigned char>(s[i - 1])))) {
       size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == ':' || s[j] == '-' || s[j] == '_')) ++j;
+      while (j < s.size() &&
+             (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == ':' || s[j] == '-' || s[j] == '_'))
+        ++j;
       if (j > i + 2 && s[j - 1] == ':' && j < s.size() && s[j] == '`') i = j;
     }
     if (s[i] == '`') {
@@ -227,24 +236,27 @@ std::string rst_inline(std::string_view s) {
 
 // Directives whose argument and body are references or settings, not text.
 bool content_free(std::string_view name) {
-  for (std::string_view n : {"include", "literalinclude", "toctree", "kernel-doc", "kernel-abi", "kernel-feat",
-                             "kernel-figure", "kernel-render", "contents", "highlight", "index", "sectnum", "raw",
-                             "image", "csv-table", "maintainers-include", "default-role", "role", "meta",
-                             "only", "cssclass", "tabularcolumns", "class"}) {
+  for (std::string_view n :
+       {"include",       "literalinclude", "toctree",   "kernel-doc",          "kernel-abi",   "kernel-feat",
+        "kernel-figure", "kernel-render",  "contents",  "highlight",           "index",        "sectnum",
+        "raw",           "image",          "csv-table", "maintainers-include", "default-role", "role",
+        "meta",          "only",           "cssclass",  "tabularcolumns",      "class"}) {
     if (name == n) return true;
   }
   return false;
 }
 
 // Directives whose argument is a file name; their body (a caption) is text.
-bool file_argument(std::string_view name) { return name == "figure" || name == "code-block" || name == "code" || name == "sourcecode"; }
+bool file_argument(std::string_view name) {
+  return name == "figure" || name == "code-block" || name == "code" || name == "sourcecode";
+}
 
 }  // namespace
 
 std::string rst_reader_text(std::string_view text) {
   std::vector<std::string> out;
   const auto lines = split_lines(text);
-  size_t skip_deeper_than = std::string_view::npos;  // skipping a block indented beyond this
+  size_t skip_deeper_than = std::string_view::npos;     // skipping a block indented beyond this
   size_t literal_deeper_than = std::string_view::npos;  // a literal block indented beyond this
   bool expect_literal = false;
   size_t paragraph_indent = 0;
@@ -290,10 +302,13 @@ std::string rst_reader_text(std::string_view text) {
       skip_deeper_than = std::string_view::npos;
       // The body: options first (":name: value" lines), then text.
       size_t j = i + 1;
-      while (j < lines.size() && !blank(lines[j]) && indent_of(lines[j]) > indent && trim_ascii(lines[j]).substr(0, 1) == ":") ++j;
+      while (j < lines.size() && !blank(lines[j]) && indent_of(lines[j]) > indent &&
+             trim_ascii(lines[j]).substr(0, 1) == ":")
+        ++j;
       i = j - 1;
       if (!file_argument(name) && !argument.empty()) out.push_back(rst_inline(argument));
-      if (name == "code-block" || name == "code" || name == "sourcecode" || name == "literal") literal_deeper_than = indent;
+      if (name == "code-block" || name == "code" || name == "sourcecode" || name == "literal")
+        literal_deeper_than = indent;
       continue;
     }
     // Section adornments and transitions.
@@ -319,7 +334,8 @@ std::optional<std::string> plain_text_title(std::string_view text) {
   // A Markdown heading mark is not part of the title.
   if (candidate.front() == '#') {
     const size_t level = candidate.find_first_not_of('#');
-    if (level != std::string_view::npos && level <= 6 && candidate[level] == ' ') candidate = trim_ascii(candidate.substr(level));
+    if (level != std::string_view::npos && level <= 6 && candidate[level] == ' ')
+      candidate = trim_ascii(candidate.substr(level));
   }
   std::string title = vk::text::norm(candidate);
   if (title.empty() || !vk::text::is_valid_utf8(title) || vk::text::code_point_count(title) > 80) return std::nullopt;

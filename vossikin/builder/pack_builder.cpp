@@ -1,9 +1,9 @@
 #include "vk/builder/pack_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
-#include <array>
 #include <span>
 
 #include "vk/builder/book_formats.h"
@@ -49,12 +49,16 @@ int64_t at_least_one_token(int64_t shard_tokens) {
 }  // namespace
 
 PackBuilder::PackBuilder(stdfs::path output, int64_t shard_tokens, ProgressSink progress, unsigned threads, bool mapped)
-    : shard_tokens_(at_least_one_token(shard_tokens)), mapped_(mapped), pool_(threads), zip_(std::move(output), pool_),
+    : shard_tokens_(at_least_one_token(shard_tokens)),
+      mapped_(mapped),
+      pool_(threads),
+      zip_(std::move(output), pool_),
       progress_(std::move(progress)) {}
 
 PackBuilder::~PackBuilder() = default;
 
-void PackBuilder::add_document(const std::string& title, std::string_view text, const std::vector<FigureFile>& figures) {
+void PackBuilder::add_document(const std::string& title, std::string_view text,
+                               const std::vector<FigureFile>& figures) {
   auto doc = std::make_shared<NumberedDocument>();
   doc->text = std::string(text);
   doc->symbols = vk::shard::number_tokens(vk::text::tok(doc->text));
@@ -102,9 +106,7 @@ void PackBuilder::add_numbered(const std::string& title, std::shared_ptr<const N
   attachments_.emplace_back(title, std::move(attached));
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void PackBuilder::seal_shard() {
   if (!filler_ || shard_documents_ == 0) return;
@@ -175,7 +177,8 @@ void PackBuilder::write_figures() {
     zip_.add(pool_.submit([figure = figures_[i].file, id = ids[i]] {
       const std::string bytes =
           figure.member.empty() ? vk::fs::read_file(figure.file) : read_zip_member_bytes(figure.file, figure.member);
-      const std::string name = stdfs::path(figure.member.empty() ? figure.file.filename().string() : figure.member).filename().string();
+      const std::string name =
+          stdfs::path(figure.member.empty() ? figure.file.filename().string() : figure.member).filename().string();
       std::vector<ZipMember> member;
       member.push_back({"figures/" + id + ".tsk", encode_figure(bytes, name)});
       return member;

@@ -25,8 +25,8 @@ namespace vk::builder {
 namespace {
 
 namespace stdfs = std::filesystem;
-using vk::json::Json;
 using vk::builder::testing::put;
+using vk::json::Json;
 
 BuildOptions options(const stdfs::path& src, const stdfs::path& out) {
   BuildOptions o;
@@ -135,20 +135,20 @@ TEST_F(BuiltPack, FolderBecomesAPackTheRealmReads) {
   put(src / "ignored.csv", "a,b");
   std::vector<std::string> progress;
   const BuildSummary summary =
-      build_pack(options(src, tmp.path() / "notes.vkn"),
-                 [&](const std::string& line) { progress.push_back(line); });
+      build_pack(options(src, tmp.path() / "notes.vkn"), [&](const std::string& line) { progress.push_back(line); });
   EXPECT_EQ(summary.documents, 3);
   EXPECT_EQ(summary.shards, 1);
   EXPECT_EQ(summary.figures, 0);
   EXPECT_FALSE(progress.empty());
-  EXPECT_EQ(summary_line(tmp.path() / "notes.vkn", summary),
-            "built notes.vkn: 3 docs \u00b7 " + vk::text::with_commas(summary.tokens) + " tokens \u00b7 1 shards \u00b7 0 figures");
+  EXPECT_EQ(summary_line(tmp.path() / "notes.vkn", summary), "built notes.vkn: 3 docs \u00b7 " +
+                                                                 vk::text::with_commas(summary.tokens) +
+                                                                 " tokens \u00b7 1 shards \u00b7 0 figures");
 
   const vk::realm::PackManifest manifest = vk::realm::read_manifest(tmp.path() / "notes.vkn");
-  EXPECT_EQ(vk::json::dump(manifest),
-            R"({"name": "Field Notes", "realm": "field-notes", "papers": 3, "tokens": )" +
-                std::to_string(summary.tokens) + R"(, "shards": [{"id": "s001", "papers": 3, "tokens": )" +
-                std::to_string(summary.tokens) + "}]}");
+  EXPECT_EQ(vk::json::dump(manifest), R"({"name": "Field Notes", "realm": "field-notes", "papers": 3, "tokens": )" +
+                                          std::to_string(summary.tokens) +
+                                          R"(, "shards": [{"id": "s001", "papers": 3, "tokens": )" +
+                                          std::to_string(summary.tokens) + "}]}");
 
   auto m = members(tmp.path() / "notes.vkn");
   ASSERT_EQ(m.size(), 5u);
@@ -203,12 +203,14 @@ TEST_F(BuiltPack, TheMappedLayoutOpensInPlaceAndAnswersAsTheCompressedOne) {
   for (const char* q : {"kestrel5 kestrel17", "Note 12", "kestrel96"}) {
     const auto x = a.search(q, 5), y = b.search(q, 5);
     ASSERT_EQ(x.size(), y.size());
-    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(vk::json::dump(vk::realm::to_json(x[i])), vk::json::dump(vk::realm::to_json(y[i])));
+    for (size_t i = 0; i < x.size(); ++i)
+      EXPECT_EQ(vk::json::dump(vk::realm::to_json(x[i])), vk::json::dump(vk::realm::to_json(y[i])));
     const auto bx = a.best_passages(q, 3), by = b.best_passages(q, 3);
     ASSERT_EQ(bx.size(), by.size());
     for (size_t i = 0; i < bx.size(); ++i) EXPECT_EQ(bx[i].snippet, by[i].snippet);
   }
-  EXPECT_EQ(vk::shard::to_json(a.recall("kestrel3 kestrel4", 9).at(0)), vk::shard::to_json(b.recall("kestrel3 kestrel4", 9).at(0)));
+  EXPECT_EQ(vk::shard::to_json(a.recall("kestrel3 kestrel4", 9).at(0)),
+            vk::shard::to_json(b.recall("kestrel3 kestrel4", 9).at(0)));
   a.close();
   // The same bytes whatever the number of threads.
   BuildOptions again = mapped;
@@ -231,10 +233,10 @@ TEST_F(BuiltPack, IdenticalInputGivesIdenticalBytes) {
 
 TEST_F(BuiltPack, ShardsHoldAtMostTheGivenTokens) {
   PackBuilder builder(tmp.path() / "cut.vkn", 10);
-  builder.add_document("four a", "w1 w2 w3 w4");   // 7 tokens
-  builder.add_document("four b", "x1 x2");         // 3 tokens: fills the first shard
+  builder.add_document("four a", "w1 w2 w3 w4");            // 7 tokens
+  builder.add_document("four b", "x1 x2");                  // 3 tokens: fills the first shard
   builder.add_document("long", "a b c d e f g h i j k l");  // 23 tokens: 10 + 10 + 3
-  builder.add_document("tail", "zz");              // 1 token, joins the last piece
+  builder.add_document("tail", "zz");                       // 1 token, joins the last piece
   const BuildSummary summary = builder.finish("Cut", nullptr);
   EXPECT_EQ(summary.documents, 4);
   EXPECT_EQ(summary.tokens, 34);
@@ -272,7 +274,8 @@ TEST_F(BuiltPack, WrongFoldersAreNamedBeforeAnythingIsRead) {
     }
     return "no error";
   };
-  EXPECT_EQ(error_of(options(tmp.path() / "missing", tmp.path() / "x.vkn")), (tmp.path() / "missing").string() + ": no such folder");
+  EXPECT_EQ(error_of(options(tmp.path() / "missing", tmp.path() / "x.vkn")),
+            (tmp.path() / "missing").string() + ": no such folder");
   EXPECT_NE(error_of(options(src / "a.md", tmp.path() / "x.vkn")).find("a.md: not a folder"), std::string::npos);
   // An output that is a folder is refused before the build, not when it ends.
   const std::string refused = error_of(options(src, tmp.path()));
@@ -316,8 +319,8 @@ TEST_F(BuiltPack, FiguresAreFoundStoredOnceAndIndexedByTitle) {
 
   const vk::realm::PackManifest manifest = vk::realm::read_manifest(tmp.path() / "fig.vkn");
   EXPECT_EQ(manifest["figures"], true);
-  const Json figures = vk::json::parse_detect_encoding(
-      vk::realm::read_zip_member(tmp.path() / "fig.vkn", "figures_manifest.json"));
+  const Json figures =
+      vk::json::parse_detect_encoding(vk::realm::read_zip_member(tmp.path() / "fig.vkn", "figures_manifest.json"));
   EXPECT_EQ(vk::json::dump(figures),
             R"({"figures": [{"id": "fig00001", "source": "img/a.png", "type": "png"}, )"
             R"({"id": "fig00002", "source": "notes.figures/c.png", "type": "png"}, )"

@@ -10,7 +10,8 @@
 
 namespace vk::builder {
 
-ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped) : id_(std::move(id)), mapped_(mapped), pool_(pool) {
+ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped)
+    : id_(std::move(id)), mapped_(mapped), pool_(pool) {
   if (pool_ != nullptr) thread_ = std::thread([this] { run(); });
 }
 
@@ -187,12 +188,14 @@ void ShardFiller::encode() {
     // compression: it runs on the pool too.
     std::array<std::string, 3> files =
         pool_ == nullptr ? shard_->encode_stream_and_index()
-                         : shard_->encode_stream_and_index(pool_->size(), [this](size_t parts, const std::function<void(size_t)>& part) {
-                             std::vector<std::future<void>> done;
-                             for (size_t i = 0; i < parts; ++i) done.push_back(pool_->submit([&part, i] { part(i); }, Priority::now));
-                             for (auto& d : done) d.wait();
-                             for (auto& d : done) d.get();
-                           });
+                         : shard_->encode_stream_and_index(
+                               pool_->size(), [this](size_t parts, const std::function<void(size_t)>& part) {
+                                 std::vector<std::future<void>> done;
+                                 for (size_t i = 0; i < parts; ++i)
+                                   done.push_back(pool_->submit([&part, i] { part(i); }, Priority::now));
+                                 for (auto& d : done) d.wait();
+                                 for (auto& d : done) d.get();
+                               });
     // Postings (ascending positions) gain nothing from slower deflate levels, the stream
     // little beyond level 4; both cost most of a build's time.
     constexpr int kLevels[] = {4, 1, 4};

@@ -32,7 +32,8 @@ TEST(ShardFiller, BlocksNumberedApartGiveTheFilesOfOnePass) {
   std::vector<std::string> texts;
   for (int d = 0; d < 40; ++d) {
     std::string text;
-    for (int w = 0; w < 3000; ++w) text += "w" + std::to_string((w * 31 + d * 977) % (200 + d * 50)) + (w % 17 ? " " : ".\n");
+    for (int w = 0; w < 3000; ++w)
+      text += "w" + std::to_string((w * 31 + d * 977) % (200 + d * 50)) + (w % 17 ? " " : ".\n");
     texts.push_back(std::move(text));
   }
   std::string long_text;

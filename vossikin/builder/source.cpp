@@ -7,9 +7,9 @@
 
 #include "vk/builder/book_formats.h"
 #include "vk/builder/extract.h"
-#include "vk/text.h"
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/text.h"
 
 namespace vk::builder {
 
@@ -120,7 +120,9 @@ CollectionFiles find_collection_files(const stdfs::path& root, const std::functi
       std::error_code e;
       const stdfs::path target = stdfs::weakly_canonical(it->path(), e);
       if (e || !is_inside(target, canonical_root)) {
-        if (source && skipped) skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) + ", outside the source folder");
+        if (source && skipped)
+          skipped("skipped " + it->path().string() + ": a link to " + (e ? std::string("nowhere") : target.string()) +
+                  ", outside the source folder");
         continue;
       }
     }
@@ -140,7 +142,9 @@ CollectionFiles find_collection_files(const stdfs::path& root, const std::functi
 namespace {
 
 // Figures reference folder "<stem>.figures": its images are resources, not strangers.
-bool in_figures_folder(const stdfs::path& file) { return ends_with(file.parent_path().filename().string(), ".figures"); }
+bool in_figures_folder(const stdfs::path& file) {
+  return ends_with(file.parent_path().filename().string(), ".figures");
+}
 
 SourceDocument text_document(const stdfs::path& file, SourceKind kind, const std::string& bytes) {
   SourceDocument doc;
@@ -193,7 +197,8 @@ std::vector<SourceDocument> epub_documents(const stdfs::path& file) {
     EpubChapter& c = book.chapters[i];
     SourceDocument doc;
     doc.file = file;
-    doc.title = title + " \xe2\x80\x94 " + (c.title.empty() || c.title == title ? "part " + std::to_string(i + 1) : c.title);
+    doc.title =
+        title + " \xe2\x80\x94 " + (c.title.empty() || c.title == title ? "part " + std::to_string(i + 1) : c.title);
     doc.text = std::move(c.text);
     doc.image_members = std::move(c.images);
     docs.push_back(std::move(doc));
@@ -262,8 +267,11 @@ std::optional<std::pair<int, int>> image_dimensions(std::string_view head) {
   const auto type = image_type(head);
   if (type == "png") {
     if (head.size() < 24 || head.substr(12, 4) != "IHDR") return std::nullopt;
-    const auto be32 = [&](size_t i) { return static_cast<long long>((byte(i) << 24) | (byte(i + 1) << 16) | (byte(i + 2) << 8) | byte(i + 3)); };
-    return std::pair<int, int>(static_cast<int>(std::min(be32(16), 1LL << 30)), static_cast<int>(std::min(be32(20), 1LL << 30)));
+    const auto be32 = [&](size_t i) {
+      return static_cast<long long>((byte(i) << 24) | (byte(i + 1) << 16) | (byte(i + 2) << 8) | byte(i + 3));
+    };
+    return std::pair<int, int>(static_cast<int>(std::min(be32(16), 1LL << 30)),
+                               static_cast<int>(std::min(be32(20), 1LL << 30)));
   }
   if (type != "jpeg") return std::nullopt;
   // Segments after SOI: FF, marker, length; the frame header (SOF0-SOF15 but DHT, JPG

@@ -43,8 +43,10 @@ double bag_overlap(const std::vector<uint64_t>& a, const std::vector<uint64_t>& 
   if (a.empty() || b.empty()) return 0;
   size_t i = 0, j = 0, common = 0;
   while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) ++i;
-    else if (b[j] < a[i]) ++j;
+    if (a[i] < b[j])
+      ++i;
+    else if (b[j] < a[i])
+      ++j;
     else {
       ++common;
       ++i;

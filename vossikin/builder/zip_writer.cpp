@@ -41,7 +41,6 @@ constexpr uint16_t kMax16 = 0xFFFFu;
 constexpr size_t kPiece = size_t{1} << 19;
 constexpr size_t kWindow = size_t{1} << 15;
 
-
 // Raw deflate of bytes[begin, end); the last piece ends the stream, the others end on
 // a byte boundary (an empty stored block) so that the pieces can be laid end to end.
 ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t end, bool last, int level) {
@@ -56,7 +55,8 @@ ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t en
   }
   ZipWriter::Piece piece;
   piece.size = end - begin;
-  piece.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
+  piece.crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
   piece.data.resize(deflateBound(&z, static_cast<uLong>(piece.size)) + 16);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + begin));
   z.avail_in = static_cast<uInt>(piece.size);
@@ -78,7 +78,8 @@ ZipWriter::Piece deflate_piece(const std::string& bytes, size_t begin, size_t en
 ZipWriter::Piece checksum_piece(const std::string& bytes, size_t begin, size_t end) {
   ZipWriter::Piece piece;
   piece.size = end - begin;
-  piece.crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
+  piece.crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data() + begin), static_cast<uInt>(piece.size)));
   return piece;
 }
 
@@ -249,7 +250,8 @@ void ZipWriter::write_loop() {
         group = std::move(compressing_.front());
         compressing_.pop_front();
       }
-      for (size_t i = 0; i < group->members.size(); ++i) write_member(group->members[i], group->pieces[i], group->listed_first);
+      for (size_t i = 0; i < group->members.size(); ++i)
+        write_member(group->members[i], group->pieces[i], group->listed_first);
       group.reset();
       {
         std::lock_guard lock(mutex_);
@@ -296,7 +298,8 @@ void ZipWriter::write_member(const ZipMember& member, std::vector<std::future<Pi
   done.reserve(count);
   for (auto& p : pieces) {
     done.push_back(p.get());
-    entry.crc = static_cast<uint32_t>(crc32_combine(entry.crc, done.back().crc, static_cast<z_off_t>(done.back().size)));
+    entry.crc =
+        static_cast<uint32_t>(crc32_combine(entry.crc, done.back().crc, static_cast<z_off_t>(done.back().size)));
     entry.compressed += stored ? done.back().size : done.back().data.size();
   }
   const bool zip64 = entry.size >= kMax32 || entry.compressed >= kMax32;

@@ -58,7 +58,10 @@ std::vector<ArchiveMember> directory_of(const stdfs::path& archive) {
 uint64_t data_offset(const std::string& archive_bytes, const std::string& name) {
   const std::string signature("PK\x03\x04", 4);
   for (size_t at = archive_bytes.find(signature); at != std::string::npos; at = archive_bytes.find(signature, at + 4)) {
-    auto u16 = [&](size_t o) { return static_cast<uint16_t>(static_cast<uint8_t>(archive_bytes[o]) | static_cast<uint8_t>(archive_bytes[o + 1]) << 8); };
+    auto u16 = [&](size_t o) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(archive_bytes[o]) | static_cast<uint8_t>(archive_bytes[o + 1])
+                                                                                << 8);
+    };
     const uint16_t name_size = u16(at + 26), extra_size = u16(at + 28);
     if (archive_bytes.compare(at + 30, name_size, name) == 0) return at + 30 + name_size + extra_size;
   }

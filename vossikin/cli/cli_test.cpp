@@ -14,8 +14,8 @@
 
 #include "vk/fs.h"
 #include "vk/json.h"
-#include "vk/tsk/encoder.h"
 #include "vk/testing/realm/test_pack.h"
+#include "vk/tsk/encoder.h"
 
 namespace {
 
@@ -32,7 +32,10 @@ struct Result {
 std::string shell_quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''"; else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
@@ -51,7 +54,8 @@ struct CliFixture : ::testing::Test {
   void SetUp() override { stdfs::create_directories(scratch); }
 
   Result vossikin(const std::vector<std::string>& args) {
-    std::string cmd = "TMPDIR=" + shell_quoted(scratch.string()) + " " + shell_quoted(std::string(VK_BIN_DIR) + "/vossikin");
+    std::string cmd =
+        "TMPDIR=" + shell_quoted(scratch.string()) + " " + shell_quoted(std::string(VK_BIN_DIR) + "/vossikin");
     for (const auto& a : args) cmd += " " + shell_quoted(a);
     cmd += " >" + shell_quoted((tmp.path() / "out").string()) + " 2>" + shell_quoted((tmp.path() / "err").string());
     Result r;
@@ -80,8 +84,7 @@ struct CliFixture : ::testing::Test {
     zip.add_shard("s2", s2);
     zip.add_shard("s3", s3);
     const std::string long_title(120, 'M');
-    zip.add("figures_manifest.json",
-            R"({"figures": [{"id": "f1"}], "articles": {")" + long_title + R"(": ["f1"]}})");
+    zip.add("figures_manifest.json", R"({"figures": [{"id": "f1"}], "articles": {")" + long_title + R"(": ["f1"]}})");
     zip.write(pack);
   }
 };
@@ -94,8 +97,7 @@ TEST_F(CliFixture, JsonOutputIsExactlyTheRecords) {
   };
   const std::string zeta_snippet = repeat_joined("zeta", 300);  // 600 positions, trailing space trimmed
   const std::vector<Case> cases = {
-      {{"stats", pack, "--json"},
-       R"({"realm": "acceptance", "name": null, "shards": 3, "papers": 6, "tokens": 8032})"},
+      {{"stats", pack, "--json"}, R"({"realm": "acceptance", "name": null, "shards": 3, "papers": 6, "tokens": 8032})"},
       // Content tokens memory, page, tables, memory: «memory» named twice counts twice.
       {{"search", pack, "The memory OF page tables, memory", "--json"},
        R"([{"doc": "Memory", "score": 4, "snippet": "page tables map memory"}, )"
@@ -139,7 +141,8 @@ TEST_F(CliFixture, ReadableLinesFollowTheWindow) {
   EXPECT_EQ(vossikin({"recall", pack, "nowhere"}).out, "  no verbatim match.\n");
 
   TestZip zip;
-  zip.add("manifest.json", R"({"name": "Kernel Docs", "papers": 1234, "shards": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})");
+  zip.add("manifest.json",
+          R"({"name": "Kernel Docs", "papers": 1234, "shards": [{"id": "a"}, {"id": "b"}, {"id": "c"}]})");
   zip.write(pack);
   EXPECT_EQ(vossikin({"info", pack}).out,
             "pack: Kernel Docs \u00b7 1,234 docs \u00b7 3 shards\nlayout: compressed (shards extracted on opening)\n");
@@ -247,7 +250,8 @@ TEST_F(CliFixture, FiguresAreListedAndDecodedIntoTheNamedFile) {
 
   EXPECT_EQ(vossikin({"figures", pack}).out, "  \u00b7 Memory: png1, jpg1\n  \u00b7 Zeta: jpg1\n");
   EXPECT_EQ(vossikin({"figures", pack, "--json"}).out,
-            R"([{"doc": "Memory", "figures": ["png1", "jpg1"]}, {"doc": "Zeta", "figures": ["jpg1"]}])" "\n");
+            R"([{"doc": "Memory", "figures": ["png1", "jpg1"]}, {"doc": "Zeta", "figures": ["jpg1"]}])"
+            "\n");
 
   // The line names the file written; the decoder's report (about a temporary file) stays out.
   const stdfs::path out = tmp.path() / "chart.png";
@@ -335,7 +339,8 @@ TEST_F(CliFixture, BuildWritesAPackTheOtherCommandsRead) {
   EXPECT_EQ(vossikin({"info", pack}).out,
             "pack: Birds \u00b7 2 docs \u00b7 1 shards\nlayout: compressed (shards extracted on opening)\n");
   EXPECT_EQ(vossikin({"search", pack, "peregrine falcon", "--json"}).out,
-            R"([{"doc": "Falcons", "score": 2, "snippet": "Falcons\n\nThe peregrine falcon dives."}])" "\n");
+            R"([{"doc": "Falcons", "score": 2, "snippet": "Falcons\n\nThe peregrine falcon dives."}])"
+            "\n");
   EXPECT_EQ(vossikin({"build", src.string()}).status, 2);
   EXPECT_EQ(vossikin({"build", src.string(), "-o", pack.string(), "--shard-tokens", "0"}).status, 2);
   EXPECT_EQ(vossikin({"build", (tmp.path() / "nothing").string(), "-o", pack.string()}).status, 1);
@@ -349,7 +354,9 @@ TEST_F(CliFixture, APackOfTheMappedLayoutAnswersByteForByteAsTheCompressedOne) {
             "pack:  \u00b7 6 docs \u00b7 3 shards\nlayout: mapped (shards read in place)\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"search", "The memory OF page tables, memory", "--json"},
-        {"search", "memory page", "--rank", "best"}, {"recall", "memory", "--max-hits", "9"}, {"stats"}}) {
+        {"search", "memory page", "--rank", "best"},
+        {"recall", "memory", "--max-hits", "9"},
+        {"stats"}}) {
     std::vector<std::string> on_pack = {args[0], pack.string()}, on_mapped = {args[0], mapped.string()};
     on_pack.insert(on_pack.end(), args.begin() + 1, args.end());
     on_mapped.insert(on_mapped.end(), args.begin() + 1, args.end());
@@ -363,8 +370,8 @@ TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
   const stdfs::path shelf = tmp.path() / "shelf";
   stdfs::create_directories(shelf);
   const std::vector<std::vector<TitledText>> docs = {{{"Memory", "memory pages and memory maps"}},
-                                                      {{"Tables", "page tables map memory"}, {"Ports", "IO ports"}},
-                                                      {{"Zeta", "zeta memory"}}};
+                                                     {{"Tables", "page tables map memory"}, {"Ports", "IO ports"}},
+                                                     {{"Zeta", "zeta memory"}}};
   std::vector<std::string> packs;
   for (size_t i = 0; i < docs.size(); ++i) {
     TestZip zip;
@@ -377,12 +384,15 @@ TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
   const std::string listed_json =
       R"([{"pack": "b", "passage": {"doc": "Tables", "score": 3, "snippet": "page tables map memory"}}, )"
       R"({"pack": "a", "passage": {"doc": "Memory", "score": 1, "snippet": "memory pages and memory maps"}}, )"
-      R"({"pack": "c", "passage": {"doc": "Zeta", "score": 1, "snippet": "zeta memory"}}])" "\n";
+      R"({"pack": "c", "passage": {"doc": "Zeta", "score": 1, "snippet": "zeta memory"}}])"
+      "\n";
   const Result folder = vossikin({"search", shelf.string(), "memory page tables", "--json"});
   EXPECT_EQ(folder.status, 0) << folder.err;
   EXPECT_EQ(folder.out, listed_json);
-  EXPECT_EQ(vossikin({"search", "--pack", packs[0], "--pack", packs[1], "--pack", packs[2], "memory page tables", "--json"}).out,
-            listed_json);
+  EXPECT_EQ(
+      vossikin({"search", "--pack", packs[0], "--pack", packs[1], "--pack", packs[2], "memory page tables", "--json"})
+          .out,
+      listed_json);
   // The order given is the library's: ties follow it.
   EXPECT_EQ(vossikin({"search", "--pack", packs[2], "--pack", packs[0], "memory"}).out,
             "  \u00b7 c \u00b7 Zeta: zeta memory\n  \u00b7 a \u00b7 Memory: memory pages and memory maps\n");
@@ -390,7 +400,8 @@ TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
             "  \u00b7 b \u00b7 [Tables] \u2026page tables map [memory]\u2026\n"
             "  \u00b7 a \u00b7 [Memory] \u2026[memory] pages and memory ma\u2026\n");  // `after` cut to 20
   EXPECT_EQ(vossikin({"recall", shelf.string(), "zeta memory", "--json"}).out,
-            R"([{"pack": "c", "hit": {"doc": "Zeta", "before": "", "match": "zeta memory", "after": ""}}])" "\n");
+            R"([{"pack": "c", "hit": {"doc": "Zeta", "before": "", "match": "zeta memory", "after": ""}}])"
+            "\n");
   EXPECT_EQ(vossikin({"search", shelf.string(), "absent"}).out, "  no matching passages.\n");
 
   struct Case {
@@ -400,13 +411,13 @@ TEST_F(CliFixture, SeveralPacksOrAFolderAreSearchedAsOneLibrary) {
   };
   const stdfs::path empty = tmp.path() / "empty";
   stdfs::create_directories(empty);
-  for (const Case& c : std::vector<Case>{{{"search", packs[0], "memory", "--pack", packs[1]}, 2, "not both"},
-                                         {{"search", "--pack", packs[0]}, 2, "QUESTION"},
-                                         {{"recall", "--pack", packs[0]}, 2, "PHRASE"},
-                                         {{"search"}, 2, "PACK"},
-                                         {{"search", empty.string(), "memory"}, 1, "holds no pack"},
-                                         {{"search", "--pack", packs[0], "--pack", (shelf / "gone.vkn").string(), "memory"},
-                                          1, "gone.vkn"}}) {
+  for (const Case& c : std::vector<Case>{
+           {{"search", packs[0], "memory", "--pack", packs[1]}, 2, "not both"},
+           {{"search", "--pack", packs[0]}, 2, "QUESTION"},
+           {{"recall", "--pack", packs[0]}, 2, "PHRASE"},
+           {{"search"}, 2, "PACK"},
+           {{"search", empty.string(), "memory"}, 1, "holds no pack"},
+           {{"search", "--pack", packs[0], "--pack", (shelf / "gone.vkn").string(), "memory"}, 1, "gone.vkn"}}) {
     const Result r = vossikin(c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;

@@ -40,8 +40,8 @@ void print_record(const vk::llm::AnswerRecord& record, bool streamed, const std:
       sources += (i ? ", " : "") + record.sources[i];
       if (i < packs.size()) sources += " (" + packs[i] + ")";
     }
-    print_line(text + "\n\n\u2014 sources: " + sources + "\n\u2014 reader: " +
-               record.model.value_or("(the server's default model)"));
+    print_line(text + "\n\n\u2014 sources: " + sources +
+               "\n\u2014 reader: " + record.model.value_or("(the server's default model)"));
     return;
   }
   print_line("[" + record.note + "]");

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <memory>
 
-#include "vk/cli/commands.h"
 #include "vk/builder/pack_builder.h"
+#include "vk/cli/commands.h"
 
 namespace vk::cli {
 
@@ -23,7 +23,8 @@ struct BuildArgs {
 void add_build_command(CLI::App& app) {
   auto args = std::make_shared<BuildArgs>();
   CLI::App* cmd = app.add_subcommand("build", "build a pack from the documents of a folder");
-  cmd->add_option("SRC_DIR", args->source_dir, "folder of .txt, .md, .rst, .html, .htm, .pdf and .epub files")->required();
+  cmd->add_option("SRC_DIR", args->source_dir, "folder of .txt, .md, .rst, .html, .htm, .pdf and .epub files")
+      ->required();
   CLI::Option* name = cmd->add_option("--name", args->name, "display name (default: the folder's name)");
   CLI::Option* realm = cmd->add_option("--realm", args->realm, "realm identifier (default: from the name)");
   cmd->add_option("-o,--output", args->output, "pack file to write (.vkn)")->required();

@@ -60,9 +60,10 @@ void add_figures_command(CLI::App& app) {
   cmd->callback([args] {
     print_records(
         figures_of(args->pack), args->json,
-        [](const DocumentFigures& d) { return vk::json::Json{{"doc", d.doc}, {"figures", d.figures}}; },
-        [](const DocumentFigures& d) { return "  \u00b7 " + d.doc + ": " + joined(d.figures); },
-        "  no figures.");
+        [](const DocumentFigures& d) {
+          return vk::json::Json{{"doc", d.doc}, {"figures", d.figures}};
+        },
+        [](const DocumentFigures& d) { return "  \u00b7 " + d.doc + ": " + joined(d.figures); }, "  no figures.");
   });
 }
 

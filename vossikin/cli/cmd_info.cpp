@@ -28,7 +28,8 @@ std::optional<vk::realm::PackLayout> layout_of(const std::string& pack) {
 
 // The summary line's values as one object: {"name", "realm", "papers", "shards",
 // "figures", "layout"}; an absent name or realm is null, an unknown layout too.
-vk::json::Json summary_json(const vk::realm::PackManifest& manifest, const std::optional<vk::realm::PackLayout>& layout) {
+vk::json::Json summary_json(const vk::realm::PackManifest& manifest,
+                            const std::optional<vk::realm::PackLayout>& layout) {
   vk::realm::pack_summary_line(manifest);  // the same checks: `papers` and `shards` present and well typed
   const vk::json::Json null;
   vk::json::Json out = vk::json::Json::object();

@@ -31,20 +31,21 @@ void add_recall_command(CLI::App& app) {
     if (packs.library()) {
       OpenedLibrary opened(packs.library_packs());
       const vk::realm::LocalLibrary& library = opened.library();
-      fail_if_empty(args->fail_empty, print_records(
-          library.recall(packs.text(), args->max_hits), args->json,
-          [&](const vk::realm::LibraryHit& h) { return vk::realm::to_json(h, library); },
-          [&](const vk::realm::LibraryHit& h) {
-            return with_pack_name(vk::realm::recall_hit_line(h.hit), library.pack_name(h.pack));
-          },
-          "  no verbatim match."));
+      fail_if_empty(args->fail_empty,
+                    print_records(
+                        library.recall(packs.text(), args->max_hits), args->json,
+                        [&](const vk::realm::LibraryHit& h) { return vk::realm::to_json(h, library); },
+                        [&](const vk::realm::LibraryHit& h) {
+                          return with_pack_name(vk::realm::recall_hit_line(h.hit), library.pack_name(h.pack));
+                        },
+                        "  no verbatim match."));
       return;
     }
     OpenedPack opened(packs.pack());
     fail_if_empty(args->fail_empty, print_records(
-        opened.realm().recall(packs.text(), args->max_hits), args->json,
-        [](const vk::shard::RecallHit& hit) { return vk::shard::to_json(hit); }, vk::realm::recall_hit_line,
-        "  no verbatim match."));
+                                        opened.realm().recall(packs.text(), args->max_hits), args->json,
+                                        [](const vk::shard::RecallHit& hit) { return vk::shard::to_json(hit); },
+                                        vk::realm::recall_hit_line, "  no verbatim match."));
   });
 }
 

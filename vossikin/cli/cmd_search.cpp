@@ -32,20 +32,21 @@ void add_search_command(CLI::App& app) {
     if (packs.library()) {
       OpenedLibrary opened(packs.library_packs());
       const vk::realm::LocalLibrary& library = opened.library();
-      fail_if_empty(args->fail_empty, print_records(
-          library.search(packs.text(), args->k, ranking), args->json,
-          [&](const vk::realm::LibraryPassage& p) { return vk::realm::to_json(p, library); },
-          [&](const vk::realm::LibraryPassage& p) {
-            return with_pack_name(vk::realm::passage_line(p.passage), library.pack_name(p.pack));
-          },
-          "  no matching passages."));
+      fail_if_empty(args->fail_empty,
+                    print_records(
+                        library.search(packs.text(), args->k, ranking), args->json,
+                        [&](const vk::realm::LibraryPassage& p) { return vk::realm::to_json(p, library); },
+                        [&](const vk::realm::LibraryPassage& p) {
+                          return with_pack_name(vk::realm::passage_line(p.passage), library.pack_name(p.pack));
+                        },
+                        "  no matching passages."));
       return;
     }
     OpenedPack opened(packs.pack());
     fail_if_empty(args->fail_empty, print_records(
-        opened.realm().search(packs.text(), args->k, ranking), args->json,
-        [](const vk::realm::Passage& p) { return vk::realm::to_json(p); }, vk::realm::passage_line,
-        "  no matching passages."));
+                                        opened.realm().search(packs.text(), args->k, ranking), args->json,
+                                        [](const vk::realm::Passage& p) { return vk::realm::to_json(p); },
+                                        vk::realm::passage_line, "  no matching passages."));
   });
 }
 

@@ -43,7 +43,8 @@ std::string read_token(const std::string& file) {
   const size_t end = text.find_last_not_of(" \t\r\n");
   std::string token = begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
   if (token.size() < 16)
-    throw CLI::ValidationError("--token-file", file + " must hold a token of at least 16 characters (e.g. from `openssl rand -hex 24`)");
+    throw CLI::ValidationError(
+        "--token-file", file + " must hold a token of at least 16 characters (e.g. from `openssl rand -hex 24`)");
   if (token.find_first_of("\r\n") != std::string::npos)
     throw CLI::ValidationError("--token-file", file + " must hold one line: the token");
   return token;
@@ -63,9 +64,9 @@ void serve(const ServeArgs& args) {
   std::optional<std::string> token;
   if (!args.token_file.empty()) token = read_token(args.token_file);
   if (!token && !vk::serve::is_loopback_address(host))
-    throw CLI::ValidationError("--token-file",
-                               "listening on " + host + " (not this machine's loopback) needs --token-file FILE: "
-                               "requests then carry \"Authorization: Bearer TOKEN\"");
+    throw CLI::ValidationError("--token-file", "listening on " + host +
+                                                   " (not this machine's loopback) needs --token-file FILE: "
+                                                   "requests then carry \"Authorization: Bearer TOKEN\"");
 
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stop_signals;
@@ -108,7 +109,8 @@ void add_serve_command(CLI::App& app) {
   auto args = std::make_shared<ServeArgs>();
   CLI::App* cmd = app.add_subcommand(
       "serve", "serve packs over HTTP: a web page, a JSON API and an OpenAI-compatible chat endpoint");
-  cmd->add_option("PACK_OR_FOLDER", args->packs, "pack files (.vkn), or folders whose .vkn files are served")->required();
+  cmd->add_option("PACK_OR_FOLDER", args->packs, "pack files (.vkn), or folders whose .vkn files are served")
+      ->required();
   cmd->add_option("--listen", args->listen, "address and port to listen on (port 0 picks a free one)")
       ->capture_default_str();
   cmd->add_option("--token-file", args->token_file,
@@ -124,8 +126,9 @@ void add_serve_command(CLI::App& app) {
                   "largest decoded figure sent, in MiB; a larger one is refused with 422")
       ->check(CLI::Range(1u, 64u))
       ->capture_default_str();
-  cmd->add_option("--max-connections-per-client", args->max_connections_per_client,
-                  "connections one client address may hold (loopback, e.g. a reverse proxy here, is exempt; 0: no bound)")
+  cmd->add_option(
+         "--max-connections-per-client", args->max_connections_per_client,
+         "connections one client address may hold (loopback, e.g. a reverse proxy here, is exempt; 0: no bound)")
       ->check(CLI::Range(0u, 100000u))
       ->capture_default_str();
   cmd->add_option("--gguf", args->gguf, "the reader model file (default: found in the usual places)");

@@ -52,7 +52,8 @@ std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure(const 
   return decode_figure(pack_path_, figure_id, std::cout);
 }
 
-std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure_in_memory(const std::string& figure_id) const {
+std::optional<std::pair<std::string, std::string>> LocalRealm::get_figure_in_memory(
+    const std::string& figure_id) const {
   return decode_figure_in_memory(figure_id, MAX_FIGURE_BYTES).figure;
 }
 

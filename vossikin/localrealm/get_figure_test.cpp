@@ -17,8 +17,8 @@ namespace vk::realm {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TestZip;
 using testing::manifest_text;
+using testing::TestZip;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR rest of an image", 24);
 const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0", 11) + std::string(300, '\x7f');
@@ -56,8 +56,9 @@ class TskFigures : public ::testing::Test {
     zip.add("manifest.json", manifest_text({"s1"}, R"("figures": true)"));
     const std::vector<vk::shard::TitledText> docs = {{"Alpha", "kestrel text"}};
     zip.add_shard("s1", docs);
-    zip.add("figures_manifest.json",
-            R"({"figures": ["png1", "jpg1", "gif1", "lang1", "enc2", "enc1", "junk"], "articles": {"Alpha": ["png1"]}})");
+    zip.add(
+        "figures_manifest.json",
+        R"({"figures": ["png1", "jpg1", "gif1", "lang1", "enc2", "enc1", "junk"], "articles": {"Alpha": ["png1"]}})");
     zip.add("figures/png1.tsk", tsk_of(kPng, 2));
     zip.add("figures/jpg1.tsk", tsk_of(kJpeg, 2));
     zip.add("figures/gif1.tsk", tsk_of(kGif, 2));
@@ -71,8 +72,8 @@ class TskFigures : public ::testing::Test {
     const std::string entry(65535, 'f');
     zip.add("figures/huge.tsk", tsk::tsk_bytes("huge.png", 1100ull * entry.size(), {}, 1100, 64, 16, {{300, entry}},
                                                tsk::TileIds(1100, 300), tsk::LANG_1));
-    zip.add("figures/claims.tsk", tsk::tsk_bytes("claims.png", 1ull << 40, {}, 1, 64, 16, {{300, kPng}},
-                                                 tsk::TileIds(1, 300), tsk::LANG_1));
+    zip.add("figures/claims.tsk",
+            tsk::tsk_bytes("claims.png", 1ull << 40, {}, 1, 64, 16, {{300, kPng}}, tsk::TileIds(1, 300), tsk::LANG_1));
     // Members that hostile ids would reach if they were not refused before any lookup.
     zip.add("figures/../secret.tsk", tsk_of(kPng, 2));
     zip.add("figures/a/b.tsk", tsk_of(kPng, 2));
@@ -104,7 +105,7 @@ TEST_F(TskFigures, ExactBytesAndExtension) {
   struct Case {
     std::string id, bytes, extension;
   } cases[] = {
-      {"png1", kPng, ".png"},   {"jpg1", kJpeg, ".jpg"}, {"gif1", kGif, ".jpg"},
+      {"png1", kPng, ".png"},         {"jpg1", kJpeg, ".jpg"},   {"gif1", kGif, ".jpg"},
       {"lang1", kPng + kPng, ".png"}, {"tiny", "\x89P", ".jpg"},
   };
   for (const Case& c : cases) {
@@ -127,8 +128,8 @@ TEST_F(TskFigures, FailuresGiveNothingAndLeaveNothing) {
 
 TEST_F(TskFigures, HostileIdsTouchNoFile) {
   const auto before = stdfs::last_write_time(tmp_.path());
-  const std::vector<std::string> hostile = {"",    ".",      "..", "../secret", "a/b", "a\\b", "c:png1",
-                                            std::string("png1\0x", 6), "../figures/png1", "/etc/passwd"};
+  const std::vector<std::string> hostile = {
+      "", ".", "..", "../secret", "a/b", "a\\b", "c:png1", std::string("png1\0x", 6), "../figures/png1", "/etc/passwd"};
   for (const std::string& id : hostile) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(realm_->get_figure(id).has_value());
@@ -145,7 +146,8 @@ TEST_F(TskFigures, RealmWithoutPackPathHasNoFigures) {
 
 TEST_F(TskFigures, InMemoryDecodingGivesTheSameFiguresWithoutFilesOrOutput) {
   const auto before = stdfs::last_write_time(tmp_.path());
-  for (const char* id : {"png1", "jpg1", "gif1", "lang1", "tiny", "absent", "enc2", "enc1", "junk", "../secret", "a/b"}) {
+  for (const char* id :
+       {"png1", "jpg1", "gif1", "lang1", "tiny", "absent", "enc2", "enc1", "junk", "../secret", "a/b"}) {
     SCOPED_TRACE(id);
     const auto expected = realm_->get_figure(id);
     ::testing::internal::CaptureStdout();

@@ -52,8 +52,8 @@ std::string passage_line(const Passage& passage) {
 
 std::string recall_hit_line(const vk::shard::RecallHit& hit) {
   return std::string("  ") + kDot + " [" + vk::text::first_code_points(hit.doc, 50) + "] " + kEllipsis +
-         vk::text::last_code_points(hit.before, 20) + "[" + hit.match + "]" + vk::text::first_code_points(hit.after, 20) +
-         kEllipsis;
+         vk::text::last_code_points(hit.before, 20) + "[" + hit.match + "]" +
+         vk::text::first_code_points(hit.after, 20) + kEllipsis;
 }
 
 std::string with_pack_name(const std::string& line, const std::string& pack) {

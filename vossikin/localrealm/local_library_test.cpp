@@ -15,9 +15,9 @@ namespace vk::realm {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::manifest_text;
 using testing::Method;
 using testing::TestZip;
-using testing::manifest_text;
 using vk::shard::TitledText;
 
 std::string library_filler(const std::string& word, int n) {
@@ -37,7 +37,7 @@ const std::vector<std::vector<TitledText>> kLibraryShards = {
 };
 const std::vector<std::string> kLibraryIds = {"a1", "b1", "c1"};
 const std::vector<std::string> kLibraryQuestions = {"kestrel falcon", "merlin hovering kestrel", "Falcon owl night",
-                                             "How does the kestrel hover?", "nothing here"};
+                                                    "How does the kestrel hover?", "nothing here"};
 const std::vector<std::string> kLibraryPhrases = {"kestrel", "falcon", "merlin", "hovering"};
 
 struct Library : ::testing::Test {

@@ -172,7 +172,6 @@ std::vector<Passage> LocalRealm::search(const std::string& question, int k, int 
 
 std::vector<Passage> LocalRealm::keyword_search(const std::vector<std::string>& toks, int k, int snippet_chars,
                                                 int scan_cap) const {
-
   // Shards are independent: large searches credit several shards at once and join their
   // candidates in shard order, as one pass would.
   std::vector<std::vector<uint32_t>> ids(shards_.size());
@@ -189,9 +188,8 @@ std::vector<Passage> LocalRealm::keyword_search(const std::vector<std::string>& 
   }
   std::vector<std::vector<vk::shard::DocumentCredit>> credits(busy.size());
   constexpr size_t kPostingsWorthAThread = 20000;
-  vk::parallel_for(busy.size(), std::max<size_t>(1, postings / kPostingsWorthAThread), [&](size_t i) {
-    credits[i] = shards_[busy[i]].credit_documents(ids[busy[i]], scan_cap);
-  });
+  vk::parallel_for(busy.size(), std::max<size_t>(1, postings / kPostingsWorthAThread),
+                   [&](size_t i) { credits[i] = shards_[busy[i]].credit_documents(ids[busy[i]], scan_cap); });
   struct Candidate {
     size_t shard;
     size_t doc;
@@ -251,7 +249,8 @@ std::vector<Passage> LocalRealm::best_passages(const std::string& question, int 
     std::vector<best::ShardRef> collection;
     for (size_t s = 0; s < shards_.size(); ++s) collection.push_back({&shards_[s], &terms[s]});
     std::vector<Passage> passages;
-    for (auto& ranked : best::rank(collection, question, k, snippet_chars, tuning)) passages.push_back(std::move(ranked.passage));
+    for (auto& ranked : best::rank(collection, question, k, snippet_chars, tuning))
+      passages.push_back(std::move(ranked.passage));
     return passages;
   });
 }

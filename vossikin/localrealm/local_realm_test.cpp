@@ -51,12 +51,12 @@ TEST(ContentTokens, KeepsOnlyContentWords) {
   };
   const std::vector<Case> cases = {
       {"is it in the of it?", {}},
-      {"is it in the act of it?", {"act"}},  // «act» is neither short nor a stop word
-      {"The IS Section tHe sHaLl", {}},  // stop words in any case
+      {"is it in the act of it?", {"act"}},                            // «act» is neither short nor a stop word
+      {"The IS Section tHe sHaLl", {}},                                // stop words in any case
       {"What is the US law on A and I?", {"What", "US", "law", "I"}},  // «A» is the stop word «a»
-      {"an ox is no 42 but 123 is", {"but", "123"}},  // short lower-case words and numbers drop
+      {"an ox is no 42 but 123 is", {"but", "123"}},                   // short lower-case words and numbers drop
       {"wait...   really?!", {"wait", "...", "really"}},
-      {"kernel kernel\tKernel", {"kernel", "kernel", "Kernel"}},  // repetitions kept, case kept
+      {"kernel kernel\tKernel", {"kernel", "kernel", "Kernel"}},      // repetitions kept, case kept
       {"\u00c9T\u00c9 \u01c5a x_ X_ _ 7_", {"\u00c9T\u00c9", "X_"}},  // titlecase U+01C5 breaks all-upper
       {"", {}},
   };
@@ -64,10 +64,8 @@ TEST(ContentTokens, KeepsOnlyContentWords) {
 }
 
 TEST(RealmSearch, RanksByContentTokensCaseSensitively) {
-  ShardSet set({{"s1",
-                 {{"Patents", "patent law and patent office"},
-                  {"Offices", "office hours"},
-                  {"Both", "Patent office"}}}});
+  ShardSet set(
+      {{"s1", {{"Patents", "patent law and patent office"}, {"Offices", "office hours"}, {"Both", "Patent office"}}}});
   LocalRealm realm = set.realm();
   EXPECT_TRUE(realm.search("is it in the act of it?").empty());
   EXPECT_TRUE(realm.search("nowhere words").empty());
@@ -203,11 +201,16 @@ TEST(RealmFigures, IndexKeysAreTheFirst90CodePoints) {
 TEST(RealmFigures, FiguresFlagDecidesHasFigures) {
   ShardSet set({{"s1", {{"t", "x"}}}});
   Json articles = Json{{"t", Json::array({"f1"})}};
-  const std::vector<std::pair<Json, bool>> cases = {
-      {Json::array(), false}, {Json::array({"f1"}), true}, {Json::object(), false},
-      {"", false},            {"yes", true},               {0, false},
-      {2, true},              {true, true},                {false, false},
-      {nullptr, false}};
+  const std::vector<std::pair<Json, bool>> cases = {{Json::array(), false},
+                                                    {Json::array({"f1"}), true},
+                                                    {Json::object(), false},
+                                                    {"", false},
+                                                    {"yes", true},
+                                                    {0, false},
+                                                    {2, true},
+                                                    {true, true},
+                                                    {false, false},
+                                                    {nullptr, false}};
   for (const auto& [value, expected] : cases) {
     Json figures = {{"figures", value}, {"articles", articles}};
     LocalRealm realm = set.realm(figures);

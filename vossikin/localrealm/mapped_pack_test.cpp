@@ -22,9 +22,9 @@ namespace vk::realm {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::manifest_text;
 using testing::Method;
 using testing::TestZip;
-using testing::manifest_text;
 using vk::shard::TitledText;
 
 std::string repeated_words(const std::string& stem, int n) {
@@ -33,10 +33,12 @@ std::string repeated_words(const std::string& stem, int n) {
   return out;
 }
 
-const std::vector<TitledText> kMappedFirst = {{"Kestrel habits", "The kestrel hovers over fields. " + repeated_words("field", 300)},
-                                        {"Owl nights", "Owls hunt at night; a kestrel hunts by day. " + repeated_words("night", 40)}};
-const std::vector<TitledText> kMappedSecond = {{"Falcon speed", "The falcon dives faster than the kestrel hovers."},
-                                         {"Hovering birds", repeated_words("hover", 900) + " kestrel hovers again"}};
+const std::vector<TitledText> kMappedFirst = {
+    {"Kestrel habits", "The kestrel hovers over fields. " + repeated_words("field", 300)},
+    {"Owl nights", "Owls hunt at night; a kestrel hunts by day. " + repeated_words("night", 40)}};
+const std::vector<TitledText> kMappedSecond = {
+    {"Falcon speed", "The falcon dives faster than the kestrel hovers."},
+    {"Hovering birds", repeated_words("hover", 900) + " kestrel hovers again"}};
 const std::vector<TitledText> kMappedThird = {{"Kestrel", "kestrel"}};
 
 struct MappedPack : ::testing::Test {
@@ -51,7 +53,10 @@ struct MappedPack : ::testing::Test {
     ::setenv("TMPDIR", scratch.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1); else ::unsetenv("TMPDIR");
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   std::optional<std::string> saved_tmpdir;
 
@@ -116,7 +121,8 @@ TEST_F(MappedPack, EveryOtherLayoutIsExtractedAsBefore) {
       // Make sure the stored members really are off the alignment (not by luck on it).
       const auto places = read_zip_places(vk::fs::read_file(pack), pack.string());
       bool off = false;
-      for (const char* f : {"seq.bin", "pos.bin", "offs.bin"}) off |= !places.at(std::string("shards/s3/") + f).readable_in_place();
+      for (const char* f : {"seq.bin", "pos.bin", "offs.bin"})
+        off |= !places.at(std::string("shards/s3/") + f).readable_in_place();
       ASSERT_TRUE(off);
     }
     EXPECT_EQ(pack_layout(pack), PackLayout::compressed);
@@ -146,9 +152,9 @@ TEST_F(MappedPack, APackCutWhileOpenFailsTheNextOperationAndTheProcessGoesOn) {
   ASSERT_FALSE(realm.search("kestrel").empty());
   ASSERT_EQ(::truncate(pack.c_str(), static_cast<off_t>(stdfs::file_size(pack) / 3)), 0);
 
-  for (const auto& operation : std::vector<std::function<void()>>{
-           [&] { realm.search("kestrel hovers"); }, [&] { realm.best_passages("kestrel hovers"); },
-           [&] { realm.recall("hovers"); }}) {
+  for (const auto& operation : std::vector<std::function<void()>>{[&] { realm.search("kestrel hovers"); },
+                                                                  [&] { realm.best_passages("kestrel hovers"); },
+                                                                  [&] { realm.recall("hovers"); }}) {
     const std::string error = mapped_error_of(operation);
     EXPECT_NE(error.find("birds.vkn"), std::string::npos) << error;
     EXPECT_NE(error.find("changed on disk after it was opened (truncated)"), std::string::npos) << error;
@@ -240,9 +246,10 @@ TEST(Lexicon, ReadInPlaceItAnswersAsMetaJsonAndADamagedOneFailsWithAnError) {
   ASSERT_EQ(read.docs().size(), parsed.docs().size());
   EXPECT_EQ(read.docs()[1].label, "Owl nights");
   EXPECT_EQ(read.decode(0, read.total()), parsed.decode(0, parsed.total()));
-  EXPECT_TRUE(vk::shard::lexicon_describes(lexicon, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(meta.data()),
-                                                                                  static_cast<uInt>(meta.size()))),
-                                           meta.size()));
+  EXPECT_TRUE(vk::shard::lexicon_describes(
+      lexicon,
+      static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(meta.data()), static_cast<uInt>(meta.size()))),
+      meta.size()));
   EXPECT_FALSE(vk::shard::lexicon_describes(lexicon, 0, meta.size()));
 
   // Cut short, or a string end past the text: errors, never a read outside the bytes.

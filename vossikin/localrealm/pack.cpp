@@ -42,8 +42,8 @@ void check_ratio(const ZipArchive& archive, const std::string& member) {
   if (declared.size < RATIO_CHECKED_FROM) return;
   if (declared.compressed == 0 || declared.size / declared.compressed > MAX_COMPRESSION_RATIO) {
     throw Error(archive.path().string() + ": member '" + member + "' would expand " +
-                std::to_string(declared.compressed) + " bytes to " + std::to_string(declared.size) +
-                ", more than " + std::to_string(MAX_COMPRESSION_RATIO) + ":1; refused as a damaged or hostile pack");
+                std::to_string(declared.compressed) + " bytes to " + std::to_string(declared.size) + ", more than " +
+                std::to_string(MAX_COMPRESSION_RATIO) + ":1; refused as a damaged or hostile pack");
   }
 }
 
@@ -66,12 +66,12 @@ void check_room(const ZipArchive& archive, const std::vector<std::string>& ids, 
   }
   const uint64_t free = vk::fs::free_bytes(dir);
   if (needed > free) {
-    throw FileError(archive.path().string() + ": its shards take " + vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(needed, INT64_MAX))) +
+    throw FileError(archive.path().string() + ": its shards take " +
+                    vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(needed, INT64_MAX))) +
                     " bytes once extracted, but " + dir.string() + " has only " +
                     vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(free, INT64_MAX))) + " bytes free");
   }
 }
-
 
 std::vector<std::string> checked_shard_ids(const stdfs::path& pack, const PackManifest& manifest) {
   std::vector<std::string> ids = manifest_shard_ids(manifest);
@@ -164,7 +164,8 @@ std::optional<LocalRealm> open_pack_in_place(const stdfs::path& pack) {
 
   auto words = [&](const std::string& id, const char* name) {
     const ZipMemberPlace& m = places.at(shard_member_name(id, name));
-    return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(file->bytes().data() + m.data_offset), m.size / 4);
+    return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(file->bytes().data() + m.data_offset),
+                                     m.size / 4);
   };
   std::vector<std::optional<vk::shard::ShardDecoder>> loaded(ids.size());
   vk::parallel_for(ids.size(), 8, [&](size_t i) {

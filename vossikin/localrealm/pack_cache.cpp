@@ -45,7 +45,8 @@ std::optional<PackCache> PackCache::from_environment() {
   char* end = nullptr;
   const unsigned long long megabytes = std::strtoull(value, &end, 10);
   if (*end != '\0' || value[0] == '-') {
-    throw InvalidArgument(std::string(vk::env::PACK_CACHE_MB) + " must be a number of megabytes, not \"" + value + "\"");
+    throw InvalidArgument(std::string(vk::env::PACK_CACHE_MB) + " must be a number of megabytes, not \"" + value +
+                          "\"");
   }
   if (megabytes == 0) return std::nullopt;
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -68,7 +69,8 @@ void PackCache::fill(const stdfs::path& pack, const stdfs::path& entry, const st
   const stdfs::path partial = root_ / (key + ".partial-" + std::to_string(random()));
   try {
     ZipArchive archive(pack);
-    const std::vector<std::string> ids = detail::checked_shard_ids(pack, detail::read_manifest_member(archive, MANIFEST_MEMBER));
+    const std::vector<std::string> ids =
+        detail::checked_shard_ids(pack, detail::read_manifest_member(archive, MANIFEST_MEMBER));
     detail::check_room(archive, ids, root_);  // checks each member's ratio too
     for (const std::string& id : ids) {
       stdfs::create_directories(partial / id);

@@ -1,8 +1,8 @@
 // The pack cache: a compressed pack extracted once, then mapped from the cache; entries
 // keyed by the pack's identity, refilled when they do not match, and the least recently
 // used removed beyond the bound.
-#include "vk/environment.h"
 #include "vk/realm/pack_cache.h"
+#include "vk/environment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@ namespace vk::realm {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::manifest_text;
 using testing::Method;
 using testing::TestZip;
-using testing::manifest_text;
 using vk::shard::TitledText;
 
 struct Cache : ::testing::Test {

@@ -17,9 +17,9 @@ namespace vk::realm {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::manifest_text;
 using testing::Method;
 using testing::TestZip;
-using testing::manifest_text;
 using vk::json::Json;
 using vk::shard::TitledText;
 
@@ -40,7 +40,10 @@ struct PackFixture : ::testing::Test {
     const std::string saved = old ? old : "";
     ::setenv("TMPDIR", scratch.c_str(), 1);
     body();
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (old)
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
     std::vector<stdfs::path> left;
     for (const auto& e : stdfs::directory_iterator(scratch)) left.push_back(e.path());
     return left;
@@ -306,8 +309,7 @@ TEST_F(PackFixture, DamagedArchivesGiveErrorsNamingTheProblem) {
     zip.add_shard("s1", kFirst);
     zip.add("figures_manifest.json", "{oops");
     zip.write(pack);
-    EXPECT_NE(error_of([&] { open_pack(pack, tmp.path() / "w4"); }).find("figures_manifest.json"),
-              std::string::npos);
+    EXPECT_NE(error_of([&] { open_pack(pack, tmp.path() / "w4"); }).find("figures_manifest.json"), std::string::npos);
   }
 }
 

@@ -45,12 +45,9 @@ ZipArchive::ZipArchive(const std::filesystem::path& path) : path_(path) {
     switch (code) {
       case ZIP_ER_NOENT:
       case ZIP_ER_OPEN:
-      case ZIP_ER_READ:
-        throw FileError(path.string() + ": " + (err ? std::strerror(err) : zip_error_text(code)));
-      case ZIP_ER_NOZIP:
-        throw Error(path.string() + ": not a ZIP archive");
-      default:
-        throw Error(path.string() + ": damaged ZIP archive (" + zip_error_text(code) + ")");
+      case ZIP_ER_READ: throw FileError(path.string() + ": " + (err ? std::strerror(err) : zip_error_text(code)));
+      case ZIP_ER_NOZIP: throw Error(path.string() + ": not a ZIP archive");
+      default: throw Error(path.string() + ": damaged ZIP archive (" + zip_error_text(code) + ")");
     }
   }
 }
@@ -144,8 +141,8 @@ void ZipArchive::read_member(const std::string& name, Sink&& sink) const {
   int close_code = zip_fclose(file);
   if (close_code != 0) throw Error(member_label(path_, name) + ": " + zip_error_text(close_code));
   if ((st.valid & ZIP_STAT_SIZE) && total != st.size) {
-    throw Error(member_label(path_, name) + ": " + std::to_string(total) + " bytes read, " +
-                std::to_string(st.size) + " expected");
+    throw Error(member_label(path_, name) + ": " + std::to_string(total) + " bytes read, " + std::to_string(st.size) +
+                " expected");
   }
 }
 
@@ -157,8 +154,8 @@ ZipArchive::Sizes ZipArchive::sizes(const std::string& name) const {
 std::string ZipArchive::read(const std::string& name, uint64_t max_bytes) const {
   const Sizes declared = sizes(name);
   if (declared.size > max_bytes) {
-    throw Error(member_label(path_, name) + ": declares " + std::to_string(declared.size) +
-                " bytes, more than the " + std::to_string(max_bytes) + " such a member may hold");
+    throw Error(member_label(path_, name) + ": declares " + std::to_string(declared.size) + " bytes, more than the " +
+                std::to_string(max_bytes) + " such a member may hold");
   }
   std::string out;
   try {

@@ -18,7 +18,8 @@ bool has_word(const std::vector<std::string>& args, std::string_view word) {
 // 100 × done ÷ total with one decimal, five characters wide.
 std::string percent(int64_t done, int64_t total) {
   char text[32];
-  std::snprintf(text, sizeof text, "%5.1f", total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0);
+  std::snprintf(text, sizeof text, "%5.1f",
+                total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0);
   return text;
 }
 

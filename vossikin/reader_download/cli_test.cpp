@@ -87,8 +87,8 @@ TEST_F(ReaderTool, WithoutKeyOrUrlItSaysWhatToSetAndExits2) {
 TEST_F(ReaderTool, HelpAndVersionAnswerBeforeAnyCheckOrDownload) {
   // A reachable URL: were either word ignored, the tool would start downloading.
   ScopedEnv direct("VELDMORAN_READER_URL", "http://127.0.0.1:9/m.gguf");
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--check", "-h"}, {"--version"},
-                                        {"--verify", "--version"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"--check", "-h"}, {"--version"}, {"--verify", "--version"}}) {
     ToolRun r = run(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.err, "");
@@ -111,12 +111,15 @@ TEST_F(ReaderTool, DownloadPrintsItsLinesAndProgress) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "downloading the Veldmoran Kestrabel reader (3.0 MB) — one time, reused by every pack\n"
-            "  to   " + model().string() + "\n"
-            "\r   33.3%  1.0 MB / 3.0 MB"
-            "\r   66.6%  2.0 MB / 3.0 MB"
-            "\r  100.0%  3.0 MB / 3.0 MB"
-            "\r  100.0%  3.0 MB / 3.0 MB"
-            "\nreader ready: " + model().string() + "\n");
+            "  to   " +
+                model().string() +
+                "\n"
+                "\r   33.3%  1.0 MB / 3.0 MB"
+                "\r   66.6%  2.0 MB / 3.0 MB"
+                "\r  100.0%  3.0 MB / 3.0 MB"
+                "\r  100.0%  3.0 MB / 3.0 MB"
+                "\nreader ready: " +
+                model().string() + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(vk::fs::read_file(model()), content);
 }
@@ -128,7 +131,8 @@ TEST_F(ReaderTool, ADownloadErrorGoesToStandardErrorWithStatus1) {
   ScopedEnv direct("VELDMORAN_READER_URL", nginx.url("m.gguf").c_str());
   ToolRun r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "\nincomplete download: got 2,097,152 of 3,146,962 bytes (re-run to resume from where it stopped)\n");
+  EXPECT_EQ(r.err,
+            "\nincomplete download: got 2,097,152 of 3,146,962 bytes (re-run to resume from where it stopped)\n");
 }
 
 // The built tool, with the published model's size and digest.

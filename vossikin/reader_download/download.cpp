@@ -24,7 +24,8 @@ std::string authorized_url(std::string_view api_key, const std::optional<std::st
   if (!reply.is_object() || !reply.contains(field)) {
     throw vk::KeyMissing(field, "the service's reply to the reader download request has no `url`");
   }
-  if (!reply[field].is_string()) throw vk::Error("the service's reply to the reader download request has a `url` that is not text");
+  if (!reply[field].is_string())
+    throw vk::Error("the service's reply to the reader download request has a `url` that is not text");
   return reply[field].get<std::string>();
 }
 
@@ -103,7 +104,8 @@ std::string not_the_model(const vk::http::Response& head, int64_t expected_bytes
     if (lower.rfind("text/html", 0) == 0) return "a web page (" + *type + ")";
   }
   if (const std::string* length = head.header("Content-Length")) {
-    if (*length != std::to_string(expected_bytes)) return *length + " bytes instead of the model's " + vk::text::with_commas(expected_bytes);
+    if (*length != std::to_string(expected_bytes))
+      return *length + " bytes instead of the model's " + vk::text::with_commas(expected_bytes);
   }
   return "";
 }
@@ -143,7 +145,8 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
   auto verify_and_install = [&](const std::string& got) {
     if (got != expected_sha256) {
       file.remove();
-      throw vk::Error("checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
+      throw vk::Error(
+          "checksum mismatch — the download was corrupted; the partial file was removed. Re-run to try again.");
     }
     file.rename_to(model);
     return model;
@@ -249,8 +252,7 @@ stdfs::path download(const std::optional<std::string>& url, const std::optional<
     std::string message = "the download server answered " + std::to_string(head.status);
     if (!head.reason.empty()) message += " " + head.reason;
     if (!refusal.empty()) {
-      message += " with " + refusal + "; the partial file (" + vk::text::with_commas(have) +
-                 " bytes) was kept";
+      message += " with " + refusal + "; the partial file (" + vk::text::with_commas(have) + " bytes) was kept";
     }
     throw vk::HttpStatusError(head.status, head.reason, refusal_body, message);
   }

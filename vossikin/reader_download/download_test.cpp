@@ -3,10 +3,10 @@
 // orvane-local as the service that signs download links.
 #include "vk/reader_download/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -58,8 +58,7 @@ TEST_F(NginxDownload, FreshDownloadStreamsBlocksAndPutsTheVerifiedFileInPlace) {
   EXPECT_EQ(fetch(calls.fn()), model());
   EXPECT_EQ(vk::fs::read_file(model()), content);
   EXPECT_FALSE(std::filesystem::exists(partial()));
-  std::vector<std::pair<int64_t, int64_t>> expected = {
-      {1 * MiB, size}, {2 * MiB, size}, {3 * MiB, size}, {size, size}};
+  std::vector<std::pair<int64_t, int64_t>> expected = {{1 * MiB, size}, {2 * MiB, size}, {3 * MiB, size}, {size, size}};
   EXPECT_EQ(calls.seen, expected);
   auto log = nginx_->access_log(1);
   ASSERT_EQ(log.size(), 1u);
@@ -162,8 +161,9 @@ TEST_F(NginxDownload, AShortOrLongStreamIsIncompleteAndKeepsThePartialFile) {
   std::filesystem::remove(partial());
   serve("long.gguf", content + "extra");
   err = error_of([&] { download(nginx_->url("long.gguf"), {}, {}, {}, CHUNK_BYTES, size, digest); });
-  EXPECT_EQ(err, "the download server sent more than the model's 3,146,962 bytes; the transfer was stopped there "
-                 "(re-run to check what was received)");
+  EXPECT_EQ(err,
+            "the download server sent more than the model's 3,146,962 bytes; the transfer was stopped there "
+            "(re-run to check what was received)");
   EXPECT_EQ(std::filesystem::file_size(partial()), static_cast<uintmax_t>(size));
 }
 
@@ -308,8 +308,9 @@ class SignedDownload : public NginxDownload {
 };
 
 TEST_F(SignedDownload, TheKeyGoesToTheSigningRequestOnlyNeverToTheFileServer) {
-  EXPECT_EQ(download(std::nullopt, std::string("user-key-1"), service_->base_url() + "//", {}, CHUNK_BYTES, size, digest),
-            model());
+  EXPECT_EQ(
+      download(std::nullopt, std::string("user-key-1"), service_->base_url() + "//", {}, CHUNK_BYTES, size, digest),
+      model());
   auto asked = service_->requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].target, "/v1/ask?action=reader_url");
@@ -341,8 +342,8 @@ TEST_F(SignedDownload, TheBaseUrlComesFromTheEnvironmentWhenNotGiven) {
 }
 
 TEST_F(SignedDownload, AnExplicitUrlMeansTheServiceIsNotAsked) {
-  EXPECT_EQ(download(nginx_->url("model.gguf"), std::string("user-key-1"), service_->base_url(), {}, CHUNK_BYTES,
-                     size, digest),
+  EXPECT_EQ(download(nginx_->url("model.gguf"), std::string("user-key-1"), service_->base_url(), {}, CHUNK_BYTES, size,
+                     digest),
             model());
   EXPECT_TRUE(service_->requests().empty());
   EXPECT_FALSE(nginx_->access_log(1).at(0).had_key);
@@ -396,7 +397,8 @@ TEST_F(ReaderDownload, ServiceRepliesWithoutAUsableUrlAreErrorsOrFallBack) {
   {
     FakeService empty([](httplib::Response& res) { res.set_content(R"({"url": ""})", "application/json"); });
     EXPECT_EQ(authorized_url("k", empty.base()), "");
-    std::string err = error_of([&] { download(std::nullopt, std::string("k"), empty.base(), {}, CHUNK_BYTES, size, digest); });
+    std::string err =
+        error_of([&] { download(std::nullopt, std::string("k"), empty.base(), {}, CHUNK_BYTES, size, digest); });
     EXPECT_EQ(err.rfind("no download URL: ", 0), 0u) << err;
     // ... unless VELDMORAN_READER_URL names a copy.
     RangeIgnoringServer copy(content);
@@ -422,7 +424,8 @@ TEST_F(ReaderDownload, ServiceRepliesWithoutAUsableUrlAreErrorsOrFallBack) {
 
 TEST_F(ReaderDownload, TheSigningRequestNeverFollowsARedirect) {
   FakeService elsewhere([](httplib::Response& res) { res.set_content(R"({"url": "http://x/"})", "application/json"); });
-  FakeService redirecting([&](httplib::Response& res) { res.set_redirect(elsewhere.base() + "/v1/ask?action=reader_url", 302); });
+  FakeService redirecting(
+      [&](httplib::Response& res) { res.set_redirect(elsewhere.base() + "/v1/ask?action=reader_url", 302); });
   try {
     authorized_url("secret-key", redirecting.base());
     FAIL() << "no error";
@@ -437,7 +440,8 @@ TEST_F(ReaderDownload, WithoutKeyOrUrlTheNoUrlErrorComesFirstEvenWhenInstalled) 
   std::filesystem::create_directories(model().parent_path());
   vk::fs::write_file(model(), content);
   ASSERT_TRUE(is_installed(size));
-  std::string err = error_of([&] { download(std::nullopt, std::nullopt, std::nullopt, {}, CHUNK_BYTES, size, digest); });
+  std::string err =
+      error_of([&] { download(std::nullopt, std::nullopt, std::nullopt, {}, CHUNK_BYTES, size, digest); });
   EXPECT_EQ(err.rfind("no download URL: ", 0), 0u) << err;
   EXPECT_NE(err.find("VELDMORAN_READER_URL"), std::string::npos);
   err = error_of([&] { download(std::nullopt, std::string(""), std::nullopt, {}, CHUNK_BYTES, size, digest); });

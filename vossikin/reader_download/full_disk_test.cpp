@@ -30,9 +30,7 @@ class ReaderDownloadFullDisk : public HomeFixture {
   void TearDown() override {
     if (mounted_) ::umount2(home_.path().c_str(), MNT_DETACH);
   }
-  bool grow_disk() {
-    return ::mount("tmpfs", home_.path().c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700") == 0;
-  }
+  bool grow_disk() { return ::mount("tmpfs", home_.path().c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700") == 0; }
   bool mounted_ = false;
 };
 

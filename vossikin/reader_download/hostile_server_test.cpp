@@ -79,14 +79,16 @@ TEST_F(HostileFileServer, SuccessRepliesAtResumeThatAreNotTheModelKeepThePartial
     std::string reply;
     std::string error_part;
   } cases[] = {
-      {"an HTML error page", "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n\r\n<h1>oops</h1>\n",
+      {"an HTML error page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 14\r\n\r\n<h1>oops</h1>\n",
        "answered 200 OK with a web page (text/html; charset=utf-8); the partial file (500 bytes) was kept"},
       {"an empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
        "answered 200 OK with 0 bytes instead of the model's 3,146,962"},
       {"an empty 200 without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
        "answered 200 OK with an empty body; the partial file (500 bytes) was kept"},
-      {"a 206 of the wrong range, then a page", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 7-9/10\r\n"
-                                                "Content-Length: 3\r\nContent-Type: text/html\r\n\r\nabc",
+      {"a 206 of the wrong range, then a page",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 7-9/10\r\n"
+       "Content-Length: 3\r\nContent-Type: text/html\r\n\r\nabc",
        "with a web page (text/html)"},
   };
   for (const auto& c : cases) {

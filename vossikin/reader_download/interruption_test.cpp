@@ -26,13 +26,14 @@ class ReaderDownloadInterrupted : public HomeFixture {
  protected:
   std::string run_once(const std::string& url, int* blocks) {
     try {
-      download(url, std::nullopt, std::nullopt,
-               [&](int64_t, int64_t) {
-                 ++*blocks;
-                 // While the stream runs, nothing stands at the model's path.
-                 EXPECT_FALSE(std::filesystem::exists(model())) << "a model file appeared before the end";
-               },
-               64 * 1024, size, digest);
+      download(
+          url, std::nullopt, std::nullopt,
+          [&](int64_t, int64_t) {
+            ++*blocks;
+            // While the stream runs, nothing stands at the model's path.
+            EXPECT_FALSE(std::filesystem::exists(model())) << "a model file appeared before the end";
+          },
+          64 * 1024, size, digest);
     } catch (const vk::TransportError& e) {
       return std::string("transport: ") + e.what();
     } catch (const std::exception& e) {
@@ -50,8 +51,8 @@ class ReaderDownloadInterrupted : public HomeFixture {
     if (!std::filesystem::exists(partial())) return 0;
     std::string got = vk::fs::read_file(partial());
     EXPECT_LE(got.size(), content.size()) << when;
-    EXPECT_TRUE(content.compare(0, got.size(), got) == 0) << when << ": the partial file is not the file's first "
-                                                           << got.size() << " bytes";
+    EXPECT_TRUE(content.compare(0, got.size(), got) == 0)
+        << when << ": the partial file is not the file's first " << got.size() << " bytes";
     return static_cast<int64_t>(got.size());
   }
 };
@@ -130,9 +131,8 @@ TEST_F(ReaderDownloadInterrupted, CutsAtTheEdgesOfTheStream) {
   EXPECT_EQ(err.rfind("transport: ", 0), 0u) << err;
   EXPECT_EQ(check_files("200, cut in the head"), 1000);
   server.cut_next(1000, Cut::CloseDelimited);
-  EXPECT_EQ(run_once(server.url(), &blocks),
-            "incomplete download: got 1,000 of " + vk::text::with_commas(size) +
-                " bytes (re-run to resume from where it stopped)");
+  EXPECT_EQ(run_once(server.url(), &blocks), "incomplete download: got 1,000 of " + vk::text::with_commas(size) +
+                                                 " bytes (re-run to resume from where it stopped)");
   EXPECT_EQ(check_files("resumed, empty body"), 1000);
 
   // One byte short of the end, then the last byte alone.

@@ -10,9 +10,7 @@
 
 namespace vk::reader_download {
 
-std::string model_url() {
-  return vk::env::non_empty(vk::env::READER_URL).value_or(std::string(DEFAULT_URL));
-}
+std::string model_url() { return vk::env::non_empty(vk::env::READER_URL).value_or(std::string(DEFAULT_URL)); }
 
 stdfs::path model_dir() {
   stdfs::path dir = vk::fs::home_dir() / ".veldmoran" / "models";

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "connection_watch.h"
-#include "vk/testing/serve/serve_process.h"
 #include "vk/json.h"
 #include "vk/serve/api.h"
+#include "vk/testing/serve/serve_process.h"
 
 namespace vk::serve {
 namespace {

@@ -2,9 +2,9 @@
 // Every endpoint's main path and errors, the token on a listener beyond loopback, stalled
 // clients while others are served, answers whole and streamed (the tiny test model), and
 // a clean stop on SIGTERM that leaves nothing in the temporary folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
@@ -33,8 +33,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using vk::json::Json;
-using vk::serve::testing::RawConnection;
 using vk::serve::testing::Exit;
+using vk::serve::testing::RawConnection;
 using vk::serve::testing::ServeProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -51,8 +51,9 @@ const std::vector<vk::shard::TitledText> MILL_DOCUMENTS = {
 void write_mill_pack(const stdfs::path& path, const std::string& realm = "mills",
                      const std::vector<std::pair<std::string, std::string>>& more_figures = {}) {
   vk::realm::testing::TestZip zip;
-  zip.add("manifest.json", vk::realm::testing::manifest_text(
-                               {"s1"}, R"("realm": ")" + realm + R"(", "name": "Mills of the river", "papers": 3, "figures": true)"));
+  zip.add("manifest.json",
+          vk::realm::testing::manifest_text(
+              {"s1"}, R"("realm": ")" + realm + R"(", "name": "Mills of the river", "papers": 3, "figures": true)"));
   zip.add_shard("s1", MILL_DOCUMENTS);
   zip.add("figures_manifest.json", R"({"figures": ["mill1"], "articles": {"Mill charter": ["mill1"]}})");
   vk::tsk::EncodeOptions options;
@@ -132,7 +133,8 @@ TEST_F(Serve, ReadEndpointsAnswerAsTheCommandLineDoes) {
     auto search = c.Get(std::string("/api/search?q=river%20mill%20charter&k=2&rank=") + rank);
     ASSERT_TRUE(search);
     EXPECT_EQ(search->status, 200);
-    EXPECT_EQ(search->body, vk::json::dump(cli_json({"search", pack.string(), "river mill charter", "--k", "2", "--rank", rank})));
+    EXPECT_EQ(search->body,
+              vk::json::dump(cli_json({"search", pack.string(), "river mill charter", "--k", "2", "--rank", rank})));
   }
   auto recall = c.Get("/api/recall?q=river%20mill&max_hits=3");
   ASSERT_TRUE(recall);
@@ -200,8 +202,8 @@ TEST_F(Serve, BadRequestsGetTheirStatusAndAJsonError) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status);
     Json body = vk::json::parse_strict(r->body);
-    const std::string message = body["error"].is_object() ? body["error"]["message"].get<std::string>()
-                                                         : body["error"].get<std::string>();
+    const std::string message =
+        body["error"].is_object() ? body["error"]["message"].get<std::string>() : body["error"].get<std::string>();
     EXPECT_NE(message.find(k.error_part), std::string::npos) << message;
   }
   // Bodies beyond 1 MiB: refused from the announced length before they are read, or once
@@ -266,8 +268,9 @@ TEST_F(Serve, AsksWithoutAReaderGetTheirPassagesWith503) {
     EXPECT_EQ(record["note"], record["error"]);
     EXPECT_EQ(record["passages"][0]["doc"], "Mill charter");
   }
-  auto chat = c.Post("/v1/chat/completions", R"({"messages": [{"role": "user", "content": "Who granted the mill charter?"}]})",
-                     "application/json");
+  auto chat =
+      c.Post("/v1/chat/completions", R"({"messages": [{"role": "user", "content": "Who granted the mill charter?"}]})",
+             "application/json");
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->status, 503);
   EXPECT_EQ(vk::json::parse_strict(chat->body)["error"]["type"], "reader_unavailable");
@@ -292,7 +295,8 @@ TEST_F(Serve, AnswersWholeAndStreamedFromAModelServer) {
   EXPECT_EQ(record["model"], "phi-4");
   EXPECT_EQ(record["sources"][0], "Mill charter");
 
-  auto streamed = c.Post("/api/ask", R"({"question": "Who granted the mill charter?", "stream": true})", "application/json");
+  auto streamed =
+      c.Post("/api/ask", R"({"question": "Who granted the mill charter?", "stream": true})", "application/json");
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(streamed->get_header_value("Content-Type"), "text/event-stream");
@@ -423,12 +427,11 @@ TEST_F(Serve, FiguresAreDecodedInMemoryWithinTheFigureLimit) {
     EXPECT_EQ(server->stop().status, 0);
   }
   // Limits out of range are refused before anything opens.
-  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--max-figure-mib", "0"},
-                                              std::vector<std::string>{"--max-figure-mib", "65"},
-                                              std::vector<std::string>{"--time-limit", "0"},
-                                              std::vector<std::string>{"--time-limit", "soon"},
-                                              std::vector<std::string>{"--time-limit", "nan"},
-                                              std::vector<std::string>{"--max-connections-per-client", "-1"}}) {
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--max-figure-mib", "0"}, std::vector<std::string>{"--max-figure-mib", "65"},
+        std::vector<std::string>{"--time-limit", "0"}, std::vector<std::string>{"--time-limit", "soon"},
+        std::vector<std::string>{"--time-limit", "nan"},
+        std::vector<std::string>{"--max-connections-per-client", "-1"}}) {
     SCOPED_TRACE(bad[0] + " " + bad[1]);
     ServeProcess refused(tmp.path() / ("bad" + bad[1]), {"--listen", "127.0.0.1:0", bad[0], bad[1], pack.string()});
     EXPECT_FALSE(refused.started());
@@ -440,7 +443,8 @@ TEST_F(Serve, FiguresAreDecodedInMemoryWithinTheFigureLimit) {
 
 TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   {
-    auto refused = std::make_unique<ServeProcess>(tmp.path() / "refused", std::vector<std::string>{"--listen", "0.0.0.0:0", pack.string()});
+    auto refused = std::make_unique<ServeProcess>(tmp.path() / "refused",
+                                                  std::vector<std::string>{"--listen", "0.0.0.0:0", pack.string()});
     EXPECT_FALSE(refused->started());
     auto exit = refused->wait_for_exit();
     EXPECT_EQ(exit.status, 2);
@@ -449,7 +453,8 @@ TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   const stdfs::path short_token = tmp.path() / "short.token";
   vk::fs::write_file(short_token, "abc\n");
   {
-    ServeProcess refused(tmp.path() / "short", {"--listen", "0.0.0.0:0", "--token-file", short_token.string(), pack.string()});
+    ServeProcess refused(tmp.path() / "short",
+                         {"--listen", "0.0.0.0:0", "--token-file", short_token.string(), pack.string()});
     EXPECT_FALSE(refused.started());
     EXPECT_NE(refused.wait_for_exit().err.find("at least 16 characters"), std::string::npos);
   }
@@ -513,8 +518,8 @@ TEST_F(Serve, ConnectionsFromOneClientAddressAreBoundedButNotFromLoopback) {
   const stdfs::path token_file = tmp.path() / "serve.token";
   const std::string token = "per-client-token-0123456789";
   vk::fs::write_file(token_file, token);
-  auto server = start({"--listen", "0.0.0.0:0", "--token-file", token_file.string(), "--max-connections-per-client", "2",
-                       "--http-base", closed_base()});
+  auto server = start({"--listen", "0.0.0.0:0", "--token-file", token_file.string(), "--max-connections-per-client",
+                       "2", "--http-base", closed_base()});
   ASSERT_TRUE(server->started());
   const std::string request = "GET /api/packs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   RawConnection first(server->port(), *address), second(server->port(), *address);
@@ -579,7 +584,8 @@ class PacedModelServer {
           for (const std::string& piece : pieces_) {
             std::this_thread::sleep_for(pause);
             const std::string event =
-                "data: " + vk::json::dump(Json{{"choices", Json::array({Json{{"delta", Json{{"content", piece}}}}})}}) + "\n\n";
+                "data: " + vk::json::dump(Json{{"choices", Json::array({Json{{"delta", Json{{"content", piece}}}}})}}) +
+                "\n\n";
             if (!sink.write(event.data(), event.size())) return false;
           }
           const std::string done = "data: [DONE]\n\n";
@@ -620,9 +626,10 @@ TEST_F(Serve, StreamedAnswersArriveInPiecesAsTheReaderWritesThem) {
   ASSERT_TRUE(server->started());
   for (const char* path : {"/api/ask", "/v1/chat/completions"}) {
     SCOPED_TRACE(path);
-    const std::string body = std::string(path) == "/api/ask"
-                                 ? R"({"question": "Who granted the mill charter?", "stream": true})"
-                                 : R"({"stream": true, "messages": [{"role": "user", "content": "Who granted the mill charter?"}]})";
+    const std::string body =
+        std::string(path) == "/api/ask"
+            ? R"({"question": "Who granted the mill charter?", "stream": true})"
+            : R"({"stream": true, "messages": [{"role": "user", "content": "Who granted the mill charter?"}]})";
     RawConnection c(server->port());
     c.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -744,8 +751,9 @@ std::optional<std::string> web_tests_unavailable() {
 
 // Runs a script of web_test/ with node; its exit status (0 when it passed).
 int run_web_test(const std::string& script, const std::vector<std::string>& args, const stdfs::path& log) {
-  std::string cmd = "VK_WEB_TEST_MODULES='" + std::string(VK_SOURCE_DIR) + "/runtime/serve-web-test/node_modules' node '" +
-                    std::string(VK_SOURCE_DIR) + "/vossikin/serve/web_test/" + script + "'";
+  std::string cmd = "VK_WEB_TEST_MODULES='" + std::string(VK_SOURCE_DIR) +
+                    "/runtime/serve-web-test/node_modules' node '" + std::string(VK_SOURCE_DIR) +
+                    "/vossikin/serve/web_test/" + script + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " >'" + log.string() + "' 2>&1";
   const int raw = std::system(cmd.c_str());
@@ -764,9 +772,11 @@ TEST_F(Serve, WebPageInHeadlessChromium) {
   // machine (a test run in parallel) makes many times slower.
   vk::test_support::ScopedEnv one_thread("VELDMORAN_READER_THREADS", "1");
   vk::llm::testing::ModelServer model;
-  model.chat(200, R"({"choices": [{"message": {"content": "The guild of millers granted the river mill its charter, in the spring [1]."}}]})");
-  auto server = have_model_runtime() && !keep ? start({}, true)
-                                              : start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
+  model.chat(
+      200,
+      R"({"choices": [{"message": {"content": "The guild of millers granted the river mill its charter, in the spring [1]."}}]})");
+  auto server =
+      have_model_runtime() && !keep ? start({}, true) : start({"--listen", "127.0.0.1:0", "--http-base", model.base()});
   ASSERT_TRUE(server->started());
   const stdfs::path screenshot = keep ? stdfs::path(keep) : tmp.path() / "page.png";
   const stdfs::path log = tmp.path() / "page_test.log";
@@ -809,7 +819,8 @@ TEST_F(Serve, TwoInstancesBehindNginxBothAnswer) {
   EXPECT_EQ(served_by, (std::set<std::string>{"127.0.0.1:" + std::to_string(first->port()),
                                               "127.0.0.1:" + std::to_string(second->port())}));
   // A streamed answer passes through the proxy too.
-  auto streamed = c.Post("/api/ask", R"({"question": "Who granted the mill charter?", "stream": true})", "application/json");
+  auto streamed =
+      c.Post("/api/ask", R"({"question": "Who granted the mill charter?", "stream": true})", "application/json");
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->status, 200);
   EXPECT_EQ(events_of(streamed->body).back().second["answer"], "The answer.");

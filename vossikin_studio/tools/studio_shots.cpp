@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "studio.h"
-#include "vk/testing/studio/studio_test_access.h"
 #include "vk/llm/load_reader.h"
+#include "vk/testing/studio/studio_test_access.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ bool wait_until(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-void pause(int ms) { wait_until([] { return false; }, ms); }
+void pause(int ms) {
+  wait_until([] { return false; }, ms);
+}
 
 bool settle(Studio& s) {
   const bool done = wait_until([&] { return s.workers_running() == 0; }, 600000);
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
   hooks.key_store = std::make_shared<vk::studio::MemoryKeyStore>();
   hooks.open_url = [](const QUrl&) { return false; };  // no viewer or browser on the test display
   // The model runtime lies beside the programs in bin/, not beside this tool.
-  const std::filesystem::path bin = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bin";
+  const std::filesystem::path bin =
+      std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / ".." / "bin";
   hooks.load_reader = [bin] {
     vk::llm::RuntimeSettings runtime;
     runtime.dir = bin;
@@ -152,7 +155,8 @@ int main(int argc, char** argv) {
   // The toolkit's own file dialog (as on a desktop without a portal) in the light appearance.
   peek(window).theme_btn->click();
   pause(300);
-  QFileDialog dialog(&window, "Open a pack", QString::fromStdString(std::filesystem::path(library.front()).parent_path().string()),
+  QFileDialog dialog(&window, "Open a pack",
+                     QString::fromStdString(std::filesystem::path(library.front()).parent_path().string()),
                      "Vossikin (*.vkn)");
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.show();

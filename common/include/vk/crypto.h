@@ -18,7 +18,9 @@ Bytes to_bytes(std::string_view s);
 
 std::string to_hex(const uint8_t* data, size_t n);  // lower-case
 template <class C>
-std::string to_hex(const C& c) { return to_hex(reinterpret_cast<const uint8_t*>(c.data()), c.size()); }
+std::string to_hex(const C& c) {
+  return to_hex(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+}
 
 // v as four big-endian bytes at p (the word order of SHA-256).
 inline void store_be32(uint8_t* p, uint32_t v) {

@@ -9,9 +9,9 @@
 namespace vk::env {
 
 // The hosted service (api/hosted, api/veldmoran_tools, the window's Online answers).
-inline constexpr char API_KEY[] = "VELDMORAN_API_KEY";          // the service key
-inline constexpr char BASE_URL[] = "VELDMORAN_BASE_URL";        // the service's base URL
-inline constexpr char TIMEOUT[] = "VELDMORAN_TIMEOUT";          // seconds per request
+inline constexpr char API_KEY[] = "VELDMORAN_API_KEY";    // the service key
+inline constexpr char BASE_URL[] = "VELDMORAN_BASE_URL";  // the service's base URL
+inline constexpr char TIMEOUT[] = "VELDMORAN_TIMEOUT";    // seconds per request
 inline constexpr char MEMORY_PASSPHRASE[] = "VELDMORAN_MEMORY_PASSPHRASE";
 
 // The reader (vossikin/reader_download, vossikin/llm).

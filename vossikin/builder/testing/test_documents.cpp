@@ -16,7 +16,6 @@ void put(const std::filesystem::path& file, std::string_view bytes) {
   vk::fs::write_file(file, bytes);
 }
 
-
 namespace {
 
 std::string pdf_string(const std::string& text) {
@@ -36,12 +35,12 @@ namespace {
 // as a writer that protects a document with passwords makes it.
 class Rc4Security {
  public:
-  Rc4Security(const std::string& user_password, const std::string& owner_password)
-      : id_(md5("a fixed document id")) {
+  Rc4Security(const std::string& user_password, const std::string& owner_password) : id_(md5("a fixed document id")) {
     const std::string owner_key = md5(padded(owner_password.empty() ? user_password : owner_password)).substr(0, 5);
     owner_entry_ = rc4(owner_key, padded(user_password));
     std::string permissions;
-    for (int i = 0; i < 4; ++i) permissions += static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i)
+      permissions += static_cast<char>((static_cast<uint32_t>(kPermissions) >> (8 * i)) & 0xFF);
     key_ = md5(padded(user_password) + owner_entry_ + permissions + id_).substr(0, 5);
     user_entry_ = rc4(key_, padded(""));
   }
@@ -82,7 +81,8 @@ class Rc4Security {
   static std::string md5(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 failed");
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+      throw std::runtime_error("MD5 failed");
     return std::string(reinterpret_cast<const char*>(digest), size);
   }
   static std::string rc4(std::string_view key, std::string_view data) {
@@ -125,8 +125,8 @@ std::string pdf_with(const std::vector<std::vector<std::string>>& pages, const s
     content += " ET";
     const int content_number = static_cast<int>(6 + 2 * i);
     if (security) content = security->encrypt(content_number, content);
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(content_number) +
-                      " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                      std::to_string(content_number) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
   if (security) objects.push_back(security->dictionary());
@@ -179,8 +179,8 @@ void write_epub(const std::filesystem::path& file, const std::string& title,
   for (size_t i = 0; i < chapters.size(); ++i) spine += "<itemref idref=\"c" + std::to_string(i) + "\"/>";
   members.emplace_back("OEBPS/content.opf",
                        "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
-                       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" + title +
-                           "</dc:title></metadata><manifest>" + manifest + "</manifest><spine>" + spine +
+                       "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
+                           title + "</dc:title></metadata><manifest>" + manifest + "</manifest><spine>" + spine +
                            "</spine></package>");
   for (const EpubChapterSource& c : chapters) {
     members.emplace_back("OEBPS/" + c.file,

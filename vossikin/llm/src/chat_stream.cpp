@@ -76,7 +76,7 @@ void ChatStreamReader::line(std::string_view line) {
     dispatch();
     return;
   }
-  if (line.front() == ':') return;  // a comment (keep-alive)
+  if (line.front() == ':') return;         // a comment (keep-alive)
   if (!line.starts_with("data:")) return;  // event:, id:, retry: carry nothing we read
   line.remove_prefix(5);
   if (!line.empty() && line.front() == ' ') line.remove_prefix(1);

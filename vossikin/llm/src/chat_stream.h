@@ -22,7 +22,7 @@ class ChatStreamReader {
   void finish();
 
   const std::string& text() const { return text_; }  // the reply so far
-  bool done() const { return done_; }                 // "[DONE]" arrived
+  bool done() const { return done_; }                // "[DONE]" arrived
 
  private:
   void line(std::string_view line);

@@ -1,16 +1,16 @@
 #include "vk/llm/embedded_llm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <exception>
 
 #include "llama_runtime.h"
 #include "passage_fit.h"
+#include "vk/environment.h"
 #include "vk/errors.h"
 #include "vk/text.h"
-#include "vk/environment.h"
 
 namespace vk::llm {
 
@@ -64,7 +64,8 @@ std::optional<int> threads_from_environment() {
   const auto value = vk::env::non_empty(vk::env::READER_THREADS);
   if (!value) return std::nullopt;
   int threads = parse_decimal_int(*value, vk::env::READER_THREADS);
-  if (threads <= 0) throw vk::InvalidArgument(std::string(vk::env::READER_THREADS) + " must be a positive number of threads");
+  if (threads <= 0)
+    throw vk::InvalidArgument(std::string(vk::env::READER_THREADS) + " must be a positive number of threads");
   return threads;
 }
 

@@ -204,7 +204,8 @@ TEST_F(ReaderPlaces, MissingRuntimeIsNamedInTheNote) {
   EXPECT_FALSE(llm.available());
   AnswerRecord r = llm.answer("Why?", fixed(two_passages()));
   ASSERT_EQ(r.shape, AnswerRecord::Shape::NoAnswer);
-  EXPECT_EQ(r.note.rfind("Reader unavailable (The embedded reader needs the in-process model runtime", 0), 0u) << r.note;
+  EXPECT_EQ(r.note.rfind("Reader unavailable (The embedded reader needs the in-process model runtime", 0), 0u)
+      << r.note;
   EXPECT_NE(r.note.find("libggml-base.so was not found in " + empty.string()), std::string::npos) << r.note;
   EXPECT_EQ(llm.chat("hello"), "");
   EXPECT_THROW(llm.read("Why?", two_passages()), vk::Error);
@@ -407,7 +408,8 @@ TEST_F(ReaderPlaces, SelectionPrefersALoadableModelThenAServer) {
   reader = load_reader(std::nullopt, closed, TEST_RUNTIME);  // neither: the embedded reader and its note
   ASSERT_NE(dynamic_cast<EmbeddedLLM*>(reader.get()), nullptr);
   EXPECT_FALSE(reader->available());
-  EXPECT_EQ(reader->answer("Why?", fixed(two_passages())).note.rfind("Reader unavailable (No reader model found.", 0), 0u);
+  EXPECT_EQ(reader->answer("Why?", fixed(two_passages())).note.rfind("Reader unavailable (No reader model found.", 0),
+            0u);
 }
 
 TEST_F(ReaderPlaces, SelectionWithoutRuntimeFallsBackToTheServer) {
@@ -452,14 +454,15 @@ TEST(ContextSize, FollowsTheTrainedContextWithinTheBounds) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {4096, 1024, 16 * GiB, 4096},                 // the model's own
+      {4096, 1024, 16 * GiB, 4096},                      // the model's own
       {131072, 160 * 1024, 64 * GiB, MAX_AUTO_CONTEXT},  // capped
-      {131072, 160 * 1024, 2 * GiB, 3276},          // a quarter of memory: 512 MiB / 160 KiB
-      {0, 1024, 16 * GiB, 4096},                    // not said: 4,096
-      {8192, 0, 0, 8192},                           // nothing known of memory
-      {100, 1024, 16 * GiB, 512},                   // never below 512
+      {131072, 160 * 1024, 2 * GiB, 3276},               // a quarter of memory: 512 MiB / 160 KiB
+      {0, 1024, 16 * GiB, 4096},                         // not said: 4,096
+      {8192, 0, 0, 8192},                                // nothing known of memory
+      {100, 1024, 16 * GiB, 512},                        // never below 512
   };
-  for (const Case& c : cases) EXPECT_EQ(choose_context_size(c.trained, c.kv_per_token, c.memory), c.expected) << c.trained;
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_context_size(c.trained, c.kv_per_token, c.memory), c.expected) << c.trained;
 }
 
 TEST_F(ReaderPlaces, ThreadsComeFromTheSettingTheVariableOrTheMachine) {
@@ -570,9 +573,10 @@ TEST_F(ReaderPlaces, PassagesAreShortenedFromTheLowestRankedUntilThePromptFits) 
                                    {"Fifth", 1, lines("fifth", 20)}};
   AnswerRecord r = llm.answer("Why?", fixed(passages));
   ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer) << r.note;
-  EXPECT_EQ(r.note.rfind("The passages were shortened to fit the reader's context of 1,024 tokens: passages 3\u20135 left out, "
-                         "passage 2 cut to ",
-                         0),
+  EXPECT_EQ(r.note.rfind(
+                "The passages were shortened to fit the reader's context of 1,024 tokens: passages 3\u20135 left out, "
+                "passage 2 cut to ",
+                0),
             0u)
       << r.note;
   EXPECT_NE(r.note.find(" of 40 lines."), std::string::npos) << r.note;

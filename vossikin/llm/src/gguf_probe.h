@@ -11,11 +11,11 @@
 namespace vk::llm {
 
 struct GgufHeaderFacts {
-  std::string architecture;               // general.architecture, empty when absent
-  std::optional<uint32_t> alignment;      // general.alignment (u32)
-  std::optional<uint32_t> block_count;    // {architecture}.block_count (u32)
-  std::string name;                       // general.name, empty when absent
-  std::optional<uint32_t> file_type;      // general.file_type (u32): the quantisation
+  std::string architecture;             // general.architecture, empty when absent
+  std::optional<uint32_t> alignment;    // general.alignment (u32)
+  std::optional<uint32_t> block_count;  // {architecture}.block_count (u32)
+  std::string name;                     // general.name, empty when absent
+  std::optional<uint32_t> file_type;    // general.file_type (u32): the quantisation
 };
 
 // The facts of the key-value section, or nothing when the file is not a readable GGUF

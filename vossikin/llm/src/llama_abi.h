@@ -22,7 +22,7 @@ constexpr int GGML_LOG_LEVEL_ERROR = 4;
 constexpr int GGML_LOG_LEVEL_CONT = 5;
 using ggml_log_callback = void (*)(int level, const char* text, void* user_data);
 
-constexpr int32_t LLAMA_LOAD_MODE_NONE = 0;  // read tensors instead of mapping the file
+constexpr int32_t LLAMA_LOAD_MODE_NONE = 0;          // read tensors instead of mapping the file
 constexpr uint32_t LLAMA_DEFAULT_SEED = 0xFFFFFFFF;  // a fresh random seed
 
 struct llama_model_params {
@@ -150,8 +150,8 @@ struct Api {
   void (*llama_model_free)(llama_model*);
   const llama_vocab* (*llama_model_get_vocab)(const llama_model*);
   const char* (*llama_model_chat_template)(const llama_model*, const char* name);
-  int32_t (*llama_chat_apply_template)(const char* tmpl, const llama_chat_message*, size_t n, bool add_ass,
-                                       char* buf, int32_t len);
+  int32_t (*llama_chat_apply_template)(const char* tmpl, const llama_chat_message*, size_t n, bool add_ass, char* buf,
+                                       int32_t len);
   llama_context* (*llama_init_from_model)(llama_model*, llama_context_params);
   void (*llama_free)(llama_context*);
   uint32_t (*llama_n_ctx)(const llama_context*);
@@ -159,8 +159,8 @@ struct Api {
   llama_memory* (*llama_get_memory)(const llama_context*);
   void (*llama_memory_clear)(llama_memory*, bool data);
   bool (*llama_vocab_is_eog)(const llama_vocab*, llama_token);
-  int32_t (*llama_tokenize)(const llama_vocab*, const char* text, int32_t text_len, llama_token* out,
-                            int32_t n_max, bool add_special, bool parse_special);
+  int32_t (*llama_tokenize)(const llama_vocab*, const char* text, int32_t text_len, llama_token* out, int32_t n_max,
+                            bool add_special, bool parse_special);
   int32_t (*llama_token_to_piece)(const llama_vocab*, llama_token, char* buf, int32_t len, int32_t lstrip,
                                   bool special);
   llama_batch (*llama_batch_get_one)(llama_token* tokens, int32_t n);
@@ -187,7 +187,7 @@ struct Api {
   void* (*ggml_backend_dev_backend_reg)(void* device);
   void* (*ggml_backend_reg_get_proc_address)(void* reg, const char* name);
   ggml_threadpool* (*ggml_threadpool_new)(ggml_threadpool_params* params);  // from the CPU backend
-  void (*ggml_threadpool_free)(ggml_threadpool*);                            // from the CPU backend
+  void (*ggml_threadpool_free)(ggml_threadpool*);                           // from the CPU backend
   void (*llama_attach_threadpool)(llama_context*, ggml_threadpool* pool, ggml_threadpool* batch_pool);
 };
 

@@ -3,14 +3,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <map>
-#include <sched.h>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "gguf_probe.h"
@@ -188,10 +188,9 @@ class ErrorLines {
 void verify_defaults(const abi::Api& api) {
   abi::llama_model_params m = api.llama_model_default_params();
   abi::llama_context_params c = api.llama_context_default_params();
-  bool ok = m.n_gpu_layers == -1 && m.split_mode == 1 && m.load_mode == -1 && !m.vocab_only &&
-            m.use_extra_bufts && c.n_ctx == 512 && c.n_batch == 2048 && c.n_ubatch == 512 && c.n_seq_max == 1 &&
-            c.type_k == 1 && c.type_v == 1 && c.offload_kqv && c.no_perf && c.samplers == nullptr &&
-            c.n_samplers == 0;
+  bool ok = m.n_gpu_layers == -1 && m.split_mode == 1 && m.load_mode == -1 && !m.vocab_only && m.use_extra_bufts &&
+            c.n_ctx == 512 && c.n_batch == 2048 && c.n_ubatch == 512 && c.n_seq_max == 1 && c.type_k == 1 &&
+            c.type_v == 1 && c.offload_kqv && c.no_perf && c.samplers == nullptr && c.n_samplers == 0;
   if (!ok) refuse("the default parameters of the loaded libraries do not have the expected layout");
 }
 
@@ -263,8 +262,8 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
   // The CPU backend is a plugin: its thread-pool functions come through its registry.
   if (void* cpu = api.ggml_backend_dev_by_type(abi::GGML_BACKEND_DEVICE_TYPE_CPU)) {
     void* reg = api.ggml_backend_dev_backend_reg(cpu);
-    api.ggml_threadpool_new =
-        reinterpret_cast<decltype(api.ggml_threadpool_new)>(api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    api.ggml_threadpool_new = reinterpret_cast<decltype(api.ggml_threadpool_new)>(
+        api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
     api.ggml_threadpool_free = reinterpret_cast<decltype(api.ggml_threadpool_free)>(
         api.ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   }
@@ -278,8 +277,9 @@ std::shared_ptr<LlamaRuntime> load_runtime(const stdfs::path& dir) {
 int default_thread_count() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                   ? CPU_COUNT(&allowed)
+                   : static_cast<int>(std::thread::hardware_concurrency());
   // Cores, not hardware threads: siblings of one core share its arithmetic units.
   std::ifstream info("/proc/cpuinfo");
   std::set<std::pair<std::string, std::string>> cores;
@@ -319,7 +319,7 @@ std::shared_ptr<LlamaRuntime> LlamaRuntime::open(const stdfs::path& dir) {
 }
 
 std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_ctx, int n_gpu_layers,
-                                               std::optional<int> n_threads) {
+                                                 std::optional<int> n_threads) {
   abi::llama_model_params mp = api_.llama_model_default_params();
   mp.n_gpu_layers = n_gpu_layers;
   // Values the runtime asserts on instead of reporting: refuse them, or avoid the path.
@@ -370,8 +370,7 @@ std::unique_ptr<LlamaSession> LlamaRuntime::load(const stdfs::path& gguf, int n_
 
 // ---- Session ---------------------------------------------------------------------------
 
-LlamaSession::LlamaSession(std::shared_ptr<LlamaRuntime> runtime, abi::llama_model* model,
-                           abi::llama_context* context)
+LlamaSession::LlamaSession(std::shared_ptr<LlamaRuntime> runtime, abi::llama_model* model, abi::llama_context* context)
     : runtime_(std::move(runtime)), model_(model), context_(context) {
   const abi::Api& api = runtime_->api();
   vocab_ = api.llama_model_get_vocab(model_);
@@ -435,8 +434,8 @@ std::vector<abi::llama_token> LlamaSession::tokenize(const std::string& text) co
   if (text.size() > INT32_MAX / 2) throw vk::Error("the prompt is too long for the model runtime");
   auto len = static_cast<int32_t>(text.size());
   std::vector<abi::llama_token> tokens(text.size() + 8);
-  int32_t n = api.llama_tokenize(vocab_, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()),
-                                 true, true);
+  int32_t n =
+      api.llama_tokenize(vocab_, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
   if (n < 0) {
     tokens.resize(static_cast<size_t>(-n));
     n = api.llama_tokenize(vocab_, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), true, true);
@@ -467,8 +466,8 @@ struct SamplerChain {
 }  // namespace
 
 LlamaSession::Completion LlamaSession::complete(const std::vector<ChatMessage>& messages, int max_tokens,
-                                               float temperature, const TextSink& on_text,
-                                               const vk::StopSignal* stop) {
+                                                float temperature, const TextSink& on_text,
+                                                const vk::StopSignal* stop) {
   const abi::Api& api = runtime_->api();
   last_generated_ = 0;
   std::vector<abi::llama_token> prompt = tokenize(apply_template(messages));
@@ -486,7 +485,9 @@ LlamaSession::Completion LlamaSession::complete(const std::vector<ChatMessage>& 
   auto stopped = [stop] { return stop && stop->stopped(); };
 
   using Clock = std::chrono::steady_clock;
-  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
   auto started = Clock::now();
   last_first_token_ms_ = 0;
   api.llama_memory_clear(api.llama_get_memory(context_), true);
@@ -497,7 +498,8 @@ LlamaSession::Completion LlamaSession::complete(const std::vector<ChatMessage>& 
     auto n = static_cast<int32_t>(std::min(n_batch, prompt.size() - at));
     int32_t rc = api.llama_decode(context_, api.llama_batch_get_one(prompt.data() + at, n));
     if (rc == 2 && stopped()) return {"", true};
-    if (rc != 0) throw vk::Error("the model runtime failed to read the prompt (decode status " + std::to_string(rc) + ")");
+    if (rc != 0)
+      throw vk::Error("the model runtime failed to read the prompt (decode status " + std::to_string(rc) + ")");
   }
 
   // The runtime's usual sampling defaults around the requested temperature; the chain
@@ -537,7 +539,8 @@ LlamaSession::Completion LlamaSession::complete(const std::vector<ChatMessage>& 
       result.stopped = true;
       break;
     }
-    if (rc != 0) throw vk::Error("the model runtime failed while generating (decode status " + std::to_string(rc) + ")");
+    if (rc != 0)
+      throw vk::Error("the model runtime failed while generating (decode status " + std::to_string(rc) + ")");
   }
   emit(utf8.finish());
   last_generate_ms_ = ms_since(started);

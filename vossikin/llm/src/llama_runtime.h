@@ -110,7 +110,7 @@ class LlamaSession {
   abi::llama_model* model_;
   abi::llama_context* context_;
   const abi::llama_vocab* vocab_;
-  const char* template_;  // the model's own chat template; owned by the model
+  const char* template_;                              // the model's own chat template; owned by the model
   std::atomic<const vk::StopSignal*> stop_{nullptr};  // read by the runtime's abort check
   abi::ggml_threadpool* pool_ = nullptr;
   int threads_ = 0;

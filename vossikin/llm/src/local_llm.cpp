@@ -23,9 +23,7 @@ Json message(const char* role, const std::string& content) {
   return m;
 }
 
-Json model_value(const std::optional<std::string>& model) {
-  return model ? Json(*model) : Json(nullptr);
-}
+Json model_value(const std::optional<std::string>& model) { return model ? Json(*model) : Json(nullptr); }
 
 // The first choice's message content of a chat-completion reply.
 std::string reply_content(const Json& reply) {
@@ -202,9 +200,9 @@ std::string LocalLLM::_post_streaming(const std::string& path, const Json& body_
   status = head.status;
   if (status < 200 || status > 299) {
     if (whole.size() > MAX_ERROR_BODY) whole.resize(MAX_ERROR_BODY);
-    throw vk::HttpStatusError(status, head.reason, whole,
-                              "the model server at " + base_ + " answered " +
-                                  status_description(status, head.reason, whole));
+    throw vk::HttpStatusError(
+        status, head.reason, whole,
+        "the model server at " + base_ + " answered " + status_description(status, head.reason, whole));
   }
   if (!event_stream) {
     std::string content = reply_content(vk::json::parse_strict(whole));
@@ -279,8 +277,8 @@ AnswerRecord LocalLLM::do_answer_with(const std::string& question, const SearchF
     FittedPassages fitted = fit_passages(
         passages,
         [&](const std::vector<Passage>& p) {
-          return static_cast<long>(static_cast<double>(prompt_bytes(question, p)) * tokens_per_byte) +
-                 TEMPLATE_TOKENS - room;
+          return static_cast<long>(static_cast<double>(prompt_bytes(question, p)) * tokens_per_byte) + TEMPLATE_TOKENS -
+                 room;
         },
         context, estimated);
     if (!fitted.fits) return std::nullopt;
@@ -306,12 +304,13 @@ AnswerRecord LocalLLM::do_answer_with(const std::string& question, const SearchF
     body["temperature"] = 0.1;
     body["messages"] = Json::array({message("system", SYSTEM), message("user", build_prompt(question, p))});
     if (!options.on_text) return reply_content(_post("/chat/completions", body, options.stop));
-    return _post_streaming("/chat/completions", body,
-                           [&](std::string_view piece) {
-                             streamed.append(piece);
-                             options.on_text(piece);
-                           },
-                           options.stop);
+    return _post_streaming(
+        "/chat/completions", body,
+        [&](std::string_view piece) {
+          streamed.append(piece);
+          options.on_text(piece);
+        },
+        options.stop);
   };
 
   std::string content;

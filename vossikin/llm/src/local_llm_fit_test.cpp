@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "server_context.h"
-#include "vk/testing/llm/test_model_server.h"
-#include "vk/testing/llm/test_passages.h"
 #include "vk/json.h"
 #include "vk/llm/local_llm.h"
+#include "vk/testing/llm/test_model_server.h"
+#include "vk/testing/llm/test_passages.h"
 
 namespace vk::llm {
 namespace {
@@ -68,7 +68,8 @@ class ContextServer {
     size_t bytes = 0;
     for (const Json& m : body["messages"]) bytes += m["content"].get<std::string>().size();
     const long tokens = static_cast<long>((bytes + 3) / 4);
-    if (tokens >= context_ || always_refuse_) return testing::http_reply(400, "Bad Request", refusal_(tokens, context_));
+    if (tokens >= context_ || always_refuse_)
+      return testing::http_reply(400, "Bad Request", refusal_(tokens, context_));
     {
       std::lock_guard lock(mutex_);
       accepted_ = body["messages"][1]["content"].get<std::string>();
@@ -220,9 +221,11 @@ TEST(ServerContext, RefusalsAreReadInEachFormAndOtherErrorsAreNot) {
       {400, openai_refusal(5000, 4096), true, 4096, 5000},
       {400, lmstudio_refusal(8934, 2048), true, 2048, 8934},
       {400, R"({"error": {"message": "prompt is 9,000 tokens, context size is 8,192"}})", true, 8192, 9000},
-      {400, R"x({"error": "request (8,934 tokens) exceeds the available context size (4,096 tokens)"})x", true, 4096, 8934},
+      {400, R"x({"error": "request (8,934 tokens) exceeds the available context size (4,096 tokens)"})x", true, 4096,
+       8934},
       {500, "Input is longer than the context window of 2048 tokens", true, 2048, std::nullopt},
-      {400, R"({"error": {"type": "exceed_context_size_error", "message": "too long"}})", true, std::nullopt, std::nullopt},
+      {400, R"({"error": {"type": "exceed_context_size_error", "message": "too long"}})", true, std::nullopt,
+       std::nullopt},
       {404, R"({"error": {"message": "model 'x' not found"}})", false, std::nullopt, std::nullopt},
       {400, R"({"error": "context shift is disabled"})", false, std::nullopt, std::nullopt},
       {200, llama_server_refusal(8934, 4096), false, std::nullopt, std::nullopt},
@@ -235,7 +238,8 @@ TEST(ServerContext, RefusalsAreReadInEachFormAndOtherErrorsAreNot) {
     EXPECT_EQ(o->context_tokens, c.context);
     EXPECT_EQ(o->prompt_tokens, c.prompt);
   }
-  EXPECT_EQ(context_from_properties(vk::json::parse_strict(R"({"default_generation_settings": {"n_ctx": 8192}})")), 8192);
+  EXPECT_EQ(context_from_properties(vk::json::parse_strict(R"({"default_generation_settings": {"n_ctx": 8192}})")),
+            8192);
   EXPECT_EQ(context_from_properties(vk::json::parse_strict(R"({"n_ctx": 2048})")), 2048);
   EXPECT_EQ(context_from_properties(vk::json::parse_strict(R"({"n_ctx": "big"})")), std::nullopt);
   EXPECT_EQ(context_from_properties(vk::json::parse_strict("[1]")), std::nullopt);

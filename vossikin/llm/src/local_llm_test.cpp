@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include <atomic>
 #include "vk/errors.h"
 #include "vk/json.h"
 #include "vk/testing/llm/test_model_server.h"
 #include "vk/testing/llm/test_passages.h"
 #include "vk/text.h"
-#include <atomic>
 
 namespace vk::llm {
 namespace {
@@ -42,7 +42,8 @@ TEST(LocalLLM, TrailingSlashesAreRemovedFromTheBase) {
 TEST(LocalLLM, AnswerBodyIsTheCompactAsciiJsonForm) {
   ModelServer server;
   LocalLLM llm(server.base());
-  std::vector<Passage> passages = {{"Caf\u00e9 Noir", 2, "\u00dcn\u00efc\u00f6d\u00e9 \u2014 \u201cquoted\u201d \u65e5\u672c \U0001F600"}};
+  std::vector<Passage> passages = {
+      {"Caf\u00e9 Noir", 2, "\u00dcn\u00efc\u00f6d\u00e9 \u2014 \u201cquoted\u201d \u65e5\u672c \U0001F600"}};
   AnswerRecord r = llm.answer("Wer schrieb \u00fcber \u00d6lm\u00fchlen?", fixed(passages));
   ASSERT_EQ(r.shape, AnswerRecord::Shape::Answer);
   auto chats = server.chat_requests();
@@ -112,8 +113,8 @@ TEST(LocalLLM, ChosenModelIsKeptAndGivenModelNeverReplaced) {
   EXPECT_EQ(chosen.model(), "granite-1");
 
   // A given model only needs a JSON object in reply, whatever its data.
-  for (const char* reply : {R"({"data": [{"id": "phi-9"}]})", R"({})", R"({"data": null})", R"({"data": "junk"})",
-                            R"({"data": []})"}) {
+  for (const char* reply :
+       {R"({"data": [{"id": "phi-9"}]})", R"({})", R"({"data": null})", R"({"data": "junk"})", R"({"data": []})"}) {
     server.models(200, reply);
     LocalLLM given(server.base(), "my-model");
     EXPECT_TRUE(given.available()) << reply;
@@ -185,8 +186,8 @@ TEST(LocalLLM, NoServerIsNotReachable) {
   EXPECT_EQ(vk::json::dump(r.to_json()),
             R"({"answer": null, "grounded": true, "sources": ["Alpha", "Beta"], "passages": [{"doc": "Alpha", )"
             R"("score": 3, "snippet": "one"}, {"doc": "Beta", "score": 1, "snippet": "two"}], "note": "Local LLM )"
-            R"(not reachable at )" + llm.base() +
-                R"(. Start LM Studio/Ollama, or read the retrieved passages directly."})");
+            R"(not reachable at )" +
+                llm.base() + R"(. Start LM Studio/Ollama, or read the retrieved passages directly."})");
 }
 
 TEST(LocalLLM, ModelListThatNeverAnswersTimesOutAfterFourSeconds) {
@@ -217,16 +218,19 @@ TEST(LocalLLM, SearchArgumentsAndErrorsPassThrough) {
   LocalLLM llm(server.base());
   std::string seen_question;
   int seen_k = 0;
-  llm.answer("Which?", [&](const std::string& q, int k) {
-    seen_question = q;
-    seen_k = k;
-    return std::vector<Passage>{};
-  }, 3);
+  llm.answer(
+      "Which?",
+      [&](const std::string& q, int k) {
+        seen_question = q;
+        seen_k = k;
+        return std::vector<Passage>{};
+      },
+      3);
   EXPECT_EQ(seen_question, "Which?");
   EXPECT_EQ(seen_k, 3);
-  EXPECT_THROW(llm.answer("Boom?", [](const std::string&, int) -> std::vector<Passage> {
-    throw vk::FileError("shard gone");
-  }), vk::FileError);
+  EXPECT_THROW(
+      llm.answer("Boom?", [](const std::string&, int) -> std::vector<Passage> { throw vk::FileError("shard gone"); }),
+      vk::FileError);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -250,7 +254,8 @@ TEST(LocalLLM, ErrorStatusOfTheChatBecomesACallFailedNote) {
   const std::vector<Case> cases = {
       {404, R"({"error": {"message": "model 'x' not found", "type": "invalid_request_error"}})",
        "LLM call failed: 404 Not Found: model 'x' not found"},
-      {400, R"({"message": "the request exceeds\nthe context"})", "LLM call failed: 400 Bad Request: the request exceeds the context"},
+      {400, R"({"message": "the request exceeds\nthe context"})",
+       "LLM call failed: 400 Bad Request: the request exceeds the context"},
       {500, "model is not loaded", "LLM call failed: 500 Internal Server Error: model is not loaded"},
       {502, "<html><body>Bad gateway</body></html>", "LLM call failed: 502 Bad Gateway"},
       {503, R"({"detail": "Service Unavailable"})", "LLM call failed: 503 Service Unavailable"},
@@ -341,13 +346,15 @@ TEST(LocalLLM, ChatBodyCarriesMaxTokensAndSystemOnlyWhenGiven) {
   EXPECT_EQ(llm.chat("Say hi", std::string(""), 8, 0.0), "raw reply");
   auto chats = server.chat_requests();
   ASSERT_EQ(chats.size(), 3u);
-  EXPECT_EQ(chats[0].body,
-            R"({"model": "phi-4", "temperature": 0.1, "max_tokens": 512, "messages": [{"role": "user", "content": "Say hi"}]})");
+  EXPECT_EQ(
+      chats[0].body,
+      R"({"model": "phi-4", "temperature": 0.1, "max_tokens": 512, "messages": [{"role": "user", "content": "Say hi"}]})");
   EXPECT_EQ(chats[1].body,
             R"({"model": "phi-4", "temperature": 0.7, "max_tokens": 64, "messages": [{"role": "system", "content": )"
             R"("Be brief."}, {"role": "user", "content": "Say hi"}]})");
-  EXPECT_EQ(chats[2].body,
-            R"({"model": "phi-4", "temperature": 0.0, "max_tokens": 8, "messages": [{"role": "user", "content": "Say hi"}]})");
+  EXPECT_EQ(
+      chats[2].body,
+      R"({"model": "phi-4", "temperature": 0.0, "max_tokens": 8, "messages": [{"role": "user", "content": "Say hi"}]})");
   EXPECT_EQ(server.requests().size(), 6u);  // one model list before each chat
 }
 
@@ -373,10 +380,11 @@ testing::ScriptedPeer::Script model_list() {
 TEST(LocalLLMStreaming, PiecesArriveInOrderAndTheRecordEqualsTheWholeReply) {
   // Chunks cut at every awkward place: inside "data:", inside a JSON string, inside a
   // UTF-8 character, between \r and \n; a comment, a role-only chunk and [DONE].
-  const std::string body = ": keep-alive\r\n\r\n" + std::string("data: {\"choices\": [{\"delta\": {\"role\": \"assistant\"}}]}\r\n\r\n") +
-                           delta_event("\"  The \u00e9t\u00e9 \"") + delta_event("\"d\u00e9j\u00e0 \"") +
-                           "data: {\"choices\": [{\"delta\": {\"content\": \"vu \u2014 na\u00efve \xF0\x9F\x90\xA6\"}}]}\r\n\r\n" +
-                           "data: [DONE]\n\n";
+  const std::string body =
+      ": keep-alive\r\n\r\n" + std::string("data: {\"choices\": [{\"delta\": {\"role\": \"assistant\"}}]}\r\n\r\n") +
+      delta_event("\"  The \u00e9t\u00e9 \"") + delta_event("\"d\u00e9j\u00e0 \"") +
+      "data: {\"choices\": [{\"delta\": {\"content\": \"vu \u2014 na\u00efve \xF0\x9F\x90\xA6\"}}]}\r\n\r\n" +
+      "data: [DONE]\n\n";
   for (size_t step : {size_t(1), size_t(3), size_t(7), body.size()}) {
     std::string chat_request;
     testing::ScriptedPeer peer({model_list(), [&, step](int fd, const std::string& request) {
@@ -431,9 +439,8 @@ TEST(LocalLLMStreaming, ErrorsInsideTheStreamAndCutStreamsPropagate) {
       {"data: {not json\n\n", "not JSON"},
   };
   for (const Case& c : cases) {
-    testing::ScriptedPeer peer({model_list(), [&](int fd, const std::string&) {
-                                  testing::write_all(fd, sse_head() + c.body);
-                                }});
+    testing::ScriptedPeer peer(
+        {model_list(), [&](int fd, const std::string&) { testing::write_all(fd, sse_head() + c.body); }});
     LocalLLM llm(peer.base());
     AnswerOptions options;
     options.on_text = [](std::string_view) {};
@@ -446,7 +453,9 @@ TEST(LocalLLMStreaming, ErrorsInsideTheStreamAndCutStreamsPropagate) {
   }
   // A stream that ends without [DONE] (a server that closes) gives what came.
   testing::ScriptedPeer closes({model_list(), [&](int fd, const std::string&) {
-                                  testing::write_all(fd, sse_head() + delta_event("\"Half\"") + "data: {\"choices\": [{\"delta\": {\"content\": \" more\"}}]}");
+                                  testing::write_all(
+                                      fd, sse_head() + delta_event("\"Half\"") +
+                                              "data: {\"choices\": [{\"delta\": {\"content\": \" more\"}}]}");
                                 }});
   LocalLLM llm(closes.base());
   AnswerOptions options;

@@ -23,10 +23,10 @@ TEST(ModelFiles, FindsGgufFilesInTheApplicationsFoldersByTheirMagic) {
   put(".lmstudio/models/ibm/granite/tiny-granite.gguf", model);
   put(".lmstudio/models/ibm/granite/notes.gguf", "not a model at all");  // a .gguf without the magic
   put(".lmstudio/models/ibm/granite/.hidden.gguf", model);
-  put(".ollama/models/blobs/sha256-0123abcd", model);                    // Ollama's blobs have no extension
+  put(".ollama/models/blobs/sha256-0123abcd", model);  // Ollama's blobs have no extension
   put(".ollama/models/blobs/sha256-text", "{\"manifest\": 1}");
   put(".cache/huggingface/hub/models--x/snapshots/1/x.gguf", model);
-  put("Downloads/elsewhere.gguf", model);                                // not a model folder
+  put("Downloads/elsewhere.gguf", model);  // not a model folder
 
   auto files = find_model_files(local_model_folders(home.path()));
   ASSERT_EQ(files.size(), 3u);

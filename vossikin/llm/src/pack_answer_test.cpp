@@ -1,8 +1,8 @@
 // The reader over a real pack: the embedded reader answering from an opened realm, and the
 // `vossikin ask` command. This executable lives beside the model runtime in bin/, as the
 // installed binaries do, so the runtime is found in the component's own directory.
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdlib>
 #include <sstream>

@@ -55,7 +55,8 @@ FittedPassages fit_passages(const std::vector<Passage>& passages,
   std::vector<std::string> parts;
   const size_t kept = out.passages.size();
   if (left_out == 1) parts.push_back("passage " + std::to_string(kept + 1) + " left out");
-  if (left_out > 1) parts.push_back("passages " + std::to_string(kept + 1) + "\u2013" + std::to_string(passages.size()) + " left out");
+  if (left_out > 1)
+    parts.push_back("passages " + std::to_string(kept + 1) + "\u2013" + std::to_string(passages.size()) + " left out");
   for (size_t i = 0; i < kept; ++i) {
     size_t now = line_count(out.passages[i].snippet), before = line_count(passages[i].snippet);
     if (now < before) {
@@ -66,8 +67,8 @@ FittedPassages fit_passages(const std::vector<Passage>& passages,
   if (parts.empty()) return out;
   out.note = estimated ? "The passages were shortened to fit the model server's context, estimated at " +
                              vk::text::with_commas(context) + " tokens: "
-                       : "The passages were shortened to fit the reader's context of " + vk::text::with_commas(context) +
-                             " tokens: ";
+                       : "The passages were shortened to fit the reader's context of " +
+                             vk::text::with_commas(context) + " tokens: ";
   for (size_t i = 0; i < parts.size(); ++i) out.note += (i ? ", " : "") + parts[i];
   out.note += ".";
   return out;

@@ -12,9 +12,9 @@
 namespace vk::llm {
 
 struct FittedPassages {
-  bool fits = false;               // false: not even the best passage, cut to its first line, fits
-  std::vector<Passage> passages;   // what the prompt is built from
-  std::string note;                // what was shortened; "" when nothing was
+  bool fits = false;              // false: not even the best passage, cut to its first line, fits
+  std::vector<Passage> passages;  // what the prompt is built from
+  std::string note;               // what was shortened; "" when nothing was
 };
 
 // `overflow(passages)` gives how many tokens the prompt of those passages has beyond the

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vk/environment.h"
 #include "vk/fs.h"
 #include "vk/llm/embedded_llm.h"
-#include "vk/environment.h"
 
 namespace vk::llm {
 

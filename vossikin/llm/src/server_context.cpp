@@ -35,7 +35,8 @@ std::optional<long> number_after(const std::string& text, const std::regex& patt
 
 bool speaks_of_overflow(const std::string& reason) {
   if (reason.find("context") == std::string::npos) return false;
-  for (const char* word : {"exceed", "overflow", "too long", "too large", "maximum context", "not enough", "longer than"}) {
+  for (const char* word :
+       {"exceed", "overflow", "too long", "too large", "maximum context", "not enough", "longer than"}) {
     if (reason.find(word) != std::string::npos) return true;
   }
   return false;
@@ -49,7 +50,8 @@ std::optional<ContextOverflow> context_overflow(long status, std::string_view bo
   bool typed = false;
   try {
     Json reply = vk::json::parse_strict(body);
-    const Json& error = reply.is_object() && reply.contains("error") && reply["error"].is_object() ? reply["error"] : reply;
+    const Json& error =
+        reply.is_object() && reply.contains("error") && reply["error"].is_object() ? reply["error"] : reply;
     if (error.is_object()) {
       out.context_tokens = positive_number(error, "n_ctx");
       out.prompt_tokens = positive_number(error, "n_prompt_tokens");
@@ -69,10 +71,8 @@ std::optional<ContextOverflow> context_overflow(long status, std::string_view bo
       std::regex(R"(n_ctx[ =:]+([0-9]+))"),
   };
   static const std::regex prompt_patterns[] = {
-      std::regex(R"(resulted in ([0-9,]+) tokens)"),
-      std::regex(R"(keep the first ([0-9,]+) tokens)"),
-      std::regex(R"(prompt (?:is|has|of) ([0-9,]+) tokens)"),
-      std::regex(R"(request \(([0-9,]+) tokens\))"),
+      std::regex(R"(resulted in ([0-9,]+) tokens)"),          std::regex(R"(keep the first ([0-9,]+) tokens)"),
+      std::regex(R"(prompt (?:is|has|of) ([0-9,]+) tokens)"), std::regex(R"(request \(([0-9,]+) tokens\))"),
       std::regex(R"(n_prompt_tokens[ =:]+([0-9]+))"),
   };
   for (const auto& p : context_patterns) {

@@ -65,7 +65,9 @@ TEST(BestPassages, RanksByRelevance) {
   const std::string common = "the module loads a driver module and the module unloads it. ";
   const std::vector<Case> cases = {
       {"a rare word outranks a common one",
-       {{{"Common", common + "parameter"}, {"Rare", "the module loads a watchdog " + filler(4)}, {"Other", common},
+       {{{"Common", common + "parameter"},
+         {"Rare", "the module loads a watchdog " + filler(4)},
+         {"Other", common},
          {"More", common}}},
        "module watchdog",
        "Rare"},
@@ -97,12 +99,13 @@ TEST(BestPassages, RanksByRelevance) {
 
 TEST(BestPassages, MatchesCaseAndStemVariants) {
   const Realm r(Shards{{{"Allocation", "Memory ALLOCATION happens early. " + filler(5)},
-                  {"Barrier", "One Barrier is enough. " + filler(5)},
-                  {"Unrelated", filler(20)}}});
+                        {"Barrier", "One Barrier is enough. " + filler(5)},
+                        {"Unrelated", filler(20)}}});
   struct Case {
     std::string question;
     std::string found;
-  } cases[] = {{"allocate", "Allocation"}, {"allocations", "Allocation"}, {"barriers", "Barrier"}, {"BARRIER", "Barrier"}};
+  } cases[] = {
+      {"allocate", "Allocation"}, {"allocations", "Allocation"}, {"barriers", "Barrier"}, {"BARRIER", "Barrier"}};
   for (const Case& c : cases) {
     const auto docs = r.ranked(c.question);
     ASSERT_EQ(docs.size(), 1u) << c.question;
@@ -148,8 +151,9 @@ TEST(BestPassages, ThePassageIsTheAnsweringPartCutAtBoundaries) {
 }
 
 TEST(BestPassages, AShortDocumentIsItsOwnPassageWithoutMarkupEdges) {
-  const Realm r(Shards{{{"Watchdog", ".. SPDX-License-Identifier: GPL-2.0\n.. include:: <isonum.txt>\n\n========\nWatchdog\n"
-                                "========\n\nThe watchdog resets a hung machine.\n\n.. _watchdog-end:\n"}}});
+  const Realm r(Shards{{{"Watchdog",
+                         ".. SPDX-License-Identifier: GPL-2.0\n.. include:: <isonum.txt>\n\n========\nWatchdog\n"
+                         "========\n\nThe watchdog resets a hung machine.\n\n.. _watchdog-end:\n"}}});
   const auto passages = r.realm->best_passages("watchdog", 1);
   ASSERT_EQ(passages.size(), 1u);
   EXPECT_EQ(passages[0].snippet, "Watchdog\n========\n\nThe watchdog resets a hung machine.");

@@ -21,7 +21,8 @@ std::vector<QueryTerm> query_terms(std::string_view question, TermFolder& folder
     if (!is_word_token(token)) continue;
     std::string lower = vk::text::to_lower(token);
     if (is_ranking_stop_word(lower)) continue;
-    if (vk::text::code_point_count(token) < 2 && lower == token && !std::isdigit(static_cast<unsigned char>(token[0]))) {
+    if (vk::text::code_point_count(token) < 2 && lower == token &&
+        !std::isdigit(static_cast<unsigned char>(token[0]))) {
       continue;  // a lone lower-case letter
     }
     std::string stem = fold_word(folder, token);
@@ -30,8 +31,10 @@ std::vector<QueryTerm> query_terms(std::string_view question, TermFolder& folder
       terms.push_back(QueryTerm{std::move(stem), {}, {}});
       it = terms.end() - 1;
     }
-    if (std::find(it->surfaces.begin(), it->surfaces.end(), token) == it->surfaces.end()) it->surfaces.emplace_back(token);
-    if (std::find(it->lowers.begin(), it->lowers.end(), lower) == it->lowers.end()) it->lowers.push_back(std::move(lower));
+    if (std::find(it->surfaces.begin(), it->surfaces.end(), token) == it->surfaces.end())
+      it->surfaces.emplace_back(token);
+    if (std::find(it->lowers.begin(), it->lowers.end(), lower) == it->lowers.end())
+      it->lowers.push_back(std::move(lower));
   }
   return terms;
 }
@@ -261,7 +264,8 @@ std::vector<RankedPassage> rank(std::span<const ShardRef> collection, std::strin
   // Threads pay off only for long rows: a small question on a small pack runs here.
   constexpr size_t kPostingsWorthAThread = 200000;
   const size_t workers = std::max<size_t>(1, postings / kPostingsWorthAThread);
-  vk::parallel_for(collection.size(), workers, [&](size_t s) { gather_occurrences(shard_at(s), terms_at(s), matches[s]); });
+  vk::parallel_for(collection.size(), workers,
+                   [&](size_t s) { gather_occurrences(shard_at(s), terms_at(s), matches[s]); });
 
   Collection c;
   double length = 0, title_words = 0;

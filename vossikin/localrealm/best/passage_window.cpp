@@ -158,7 +158,8 @@ std::string trim_markup_edges(std::string_view text) {
       // "## Heading" → "Heading"
       const std::string_view trimmed = trim_spaces(line);
       const size_t marks = trimmed.find_first_not_of('#');
-      if (marks > 0 && marks != std::string_view::npos && trimmed[marks] == ' ') line = trim_spaces(trimmed.substr(marks));
+      if (marks > 0 && marks != std::string_view::npos && trimmed[marks] == ' ')
+        line = trim_spaces(trimmed.substr(marks));
     }
     if (i > first) out += '\n';
     out.append(line);

@@ -39,7 +39,10 @@ class StemTable {
     size_t lo = 0, hi = stems();
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (stem_at(mid) < stem) lo = mid + 1; else hi = mid;
+      if (stem_at(mid) < stem)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     if (lo == stems() || stem_at(lo) != stem) return {};
     return {values_.data() + values_begin_[lo], values_begin_[lo + 1] - values_begin_[lo]};

@@ -23,17 +23,16 @@ namespace {
 // Sorted, so that lookup is a binary search. Besides the keyword search's stop words:
 // pronouns, auxiliaries, question words and connectives that questions are made of.
 constexpr std::array<std::string_view, 120> kFunctionWords = {
-    "about", "after", "all",    "also",  "am",    "an",    "and",     "any",    "are",   "as",    "at",
-    "be",    "been",  "before", "being", "both",  "but",   "by",      "can",    "could", "did",   "do",
-    "does",  "doing", "done",   "each",  "else",  "etc",   "even",    "ever",   "for",   "from",  "get",
-    "gets",  "got",   "had",    "has",   "have",  "having", "he",     "her",    "here",  "him",   "his",
-    "how",   "i",     "if",     "in",    "into",  "is",    "it",      "its",    "just",  "let",   "me",
-    "might", "more",  "most",   "much",  "must",  "my",    "no",      "nor",    "not",   "now",   "of",
-    "off",   "on",    "once",   "one",   "only",  "or",    "other",   "our",    "out",   "over",  "own",
-    "please", "same", "shall",  "she",   "should", "so",   "some",    "such",   "than",  "that",  "the",
-    "their", "them",  "then",   "there", "these", "they",  "this",    "those",  "through", "to",  "too",
-    "under", "until", "up",     "us",    "very",  "was",   "we",      "were",   "what",  "when",  "where",
-    "whether", "which", "while", "who",  "whom",  "why",   "will",    "with",   "would", "you",
+    "about",   "after",  "all",     "also",  "am",    "an",     "and",  "any",   "are",   "as",     "at",    "be",
+    "been",    "before", "being",   "both",  "but",   "by",     "can",  "could", "did",   "do",     "does",  "doing",
+    "done",    "each",   "else",    "etc",   "even",  "ever",   "for",  "from",  "get",   "gets",   "got",   "had",
+    "has",     "have",   "having",  "he",    "her",   "here",   "him",  "his",   "how",   "i",      "if",    "in",
+    "into",    "is",     "it",      "its",   "just",  "let",    "me",   "might", "more",  "most",   "much",  "must",
+    "my",      "no",     "nor",     "not",   "now",   "of",     "off",  "on",    "once",  "one",    "only",  "or",
+    "other",   "our",    "out",     "over",  "own",   "please", "same", "shall", "she",   "should", "so",    "some",
+    "such",    "than",   "that",    "the",   "their", "them",   "then", "there", "these", "they",   "this",  "those",
+    "through", "to",     "too",     "under", "until", "up",     "us",   "very",  "was",   "we",     "were",  "what",
+    "when",    "where",  "whether", "which", "while", "who",    "whom", "why",   "will",  "with",   "would", "you",
 };
 
 }  // namespace

@@ -29,8 +29,8 @@ void TestZip::add_shard(const std::string& id, std::span<const vk::shard::Titled
         meta && method == Method::StoredAligned ? Method::Deflate : method);
   }
   if (method == Method::StoredAligned) {
-    add("shards/" + id + "/" + vk::shard::LEXICON_FILE, vk::shard::lexicon_for_meta(vk::fs::read_file(dir.path() / "meta.json")),
-        Method::StoredAligned);
+    add("shards/" + id + "/" + vk::shard::LEXICON_FILE,
+        vk::shard::lexicon_for_meta(vk::fs::read_file(dir.path() / "meta.json")), Method::StoredAligned);
   }
 }
 
@@ -116,7 +116,8 @@ void write_mapped_copy(const std::filesystem::path& source, const std::filesyste
     if (name.size() > 12 && name.compare(name.size() - 12, 12, "/lexicon.bin") == 0) continue;  // made anew below
     std::string lexicon = meta ? vk::shard::lexicon_for_meta(bytes) : std::string();
     out.add(name, std::move(bytes), array ? Method::StoredAligned : Method::Deflate);
-    if (meta) out.add(name.substr(0, name.size() - 9) + vk::shard::LEXICON_FILE, std::move(lexicon), Method::StoredAligned);
+    if (meta)
+      out.add(name.substr(0, name.size() - 9) + vk::shard::LEXICON_FILE, std::move(lexicon), Method::StoredAligned);
   }
   zip_discard(zip);
   out.write(target);
@@ -127,7 +128,9 @@ namespace {
 uint16_t u16_at(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }
-uint32_t u32_at(const std::string& b, size_t at) { return u16_at(b, at) | static_cast<uint32_t>(u16_at(b, at + 2)) << 16; }
+uint32_t u32_at(const std::string& b, size_t at) {
+  return u16_at(b, at) | static_cast<uint32_t>(u16_at(b, at + 2)) << 16;
+}
 void put_le(std::string& b, size_t at, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
 }

@@ -76,12 +76,15 @@ std::string config_text(const std::filesystem::path& dir, const NginxPeer::Site&
     << "  types { application/octet-stream gguf; }\n"
     << "  default_type application/octet-stream;\n"
     << "  sendfile on;\n  tcp_nopush on;\n"
-    << site.http_blocks << "  server {\n    listen 127.0.0.1:" << port << ";\n" << site.server_body << "  }\n}\n";
+    << site.http_blocks << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+    << site.server_body << "  }\n}\n";
   return c.str();
 }
 
 NginxPeer::Site static_site(const std::filesystem::path& root, int workers) {
-  return {"", "    root " + std::filesystem::absolute(root).string() + ";\n    keepalive_requests 1000000;\n    location / { }\n",
+  return {"",
+          "    root " + std::filesystem::absolute(root).string() +
+              ";\n    keepalive_requests 1000000;\n    location / { }\n",
           workers};
 }
 
@@ -100,8 +103,9 @@ NginxPeer::Site proxy_site(const std::vector<int>& ports) {
 
 std::optional<std::string> NginxPeer::unavailable_reason() {
   if (!nginx_binary()) {
-    return std::string("nginx is not installed (looked for /usr/sbin/nginx); install Debian's nginx-light "
-                       "(scripts/packages.txt lists it) to run the download tests against a real file server");
+    return std::string(
+        "nginx is not installed (looked for /usr/sbin/nginx); install Debian's nginx-light "
+        "(scripts/packages.txt lists it) to run the download tests against a real file server");
   }
   return std::nullopt;
 }

@@ -20,7 +20,9 @@ struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Response json_response(int status, const Json& value) { return {status, "application/json", vk::json::dump(value), {}}; }
+Response json_response(int status, const Json& value) {
+  return {status, "application/json", vk::json::dump(value), {}};
+}
 Response error(int status, const std::string& message) { return json_response(status, Json{{"error", message}}); }
 
 // A text parameter: present, non-empty, UTF-8, at most 2000 bytes.
@@ -156,16 +158,16 @@ Outcome Api::api(const Request& r) const {
     const int k = int_param(r, "k", 5, 0, 100);
     const vk::realm::Ranking ranking = ranking_of(optional_param(r, "rank"));
     return within_limit("search", [this, q, k, ranking] {
-      return json_response(
-          200, listed(packs_.search(q, k, ranking), several_packs(), [](const auto& p) { return vk::realm::to_json(p); }));
+      return json_response(200, listed(packs_.search(q, k, ranking), several_packs(),
+                                       [](const auto& p) { return vk::realm::to_json(p); }));
     });
   }
   if (path == "/api/recall") {
     const std::string q = text_param(r, "q");
     const int max_hits = int_param(r, "max_hits", 5, 1, 100);
     return within_limit("recall", [this, q, max_hits] {
-      return json_response(
-          200, listed(packs_.recall(q, max_hits), several_packs(), [](const auto& h) { return vk::shard::to_json(h); }));
+      return json_response(200, listed(packs_.recall(q, max_hits), several_packs(),
+                                       [](const auto& h) { return vk::shard::to_json(h); }));
     });
   }
   if (path == "/api/figures") {
@@ -184,18 +186,26 @@ Outcome Api::api(const Request& r) const {
 Outcome Api::figure(const Request& r) const {
   const std::string id = r.path.substr(std::string("/api/figure/").size());
   const std::string pack = optional_param(r, "pack");
-  return within_limit("figure", [this, id, pack] {
-    FigureLookup found = packs_.figure(pack, id, limits_.max_figure_bytes);
-    // 422: the request is well-formed, but this server will not process it, and trying
-    // again will not help (413 would blame the size of the request).
-    if (found.too_large)
-      return error(422, "the figure " + vk::text::quoted(id) + " decodes to " +
-                            vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(*found.too_large, INT64_MAX))) +
-                            " bytes, more than this server's limit of " +
-                            vk::text::with_commas(static_cast<long long>(limits_.max_figure_bytes)) + " bytes");
-    if (!found.figure) return error(404, "no figure " + vk::text::quoted(id) + " (absent, encrypted or not decodable)");
-    return Response{200, found.figure->content_type, std::move(found.figure->bytes), {{"Cache-Control", "private, max-age=3600"}}};
-  }, /*on_worker=*/true);  // decoding a large figure takes a while: not on a connection's thread
+  return within_limit(
+      "figure",
+      [this, id, pack] {
+        FigureLookup found = packs_.figure(pack, id, limits_.max_figure_bytes);
+        // 422: the request is well-formed, but this server will not process it, and trying
+        // again will not help (413 would blame the size of the request).
+        if (found.too_large)
+          return error(
+              422, "the figure " + vk::text::quoted(id) + " decodes to " +
+                       vk::text::with_commas(static_cast<long long>(std::min<uint64_t>(*found.too_large, INT64_MAX))) +
+                       " bytes, more than this server's limit of " +
+                       vk::text::with_commas(static_cast<long long>(limits_.max_figure_bytes)) + " bytes");
+        if (!found.figure)
+          return error(404, "no figure " + vk::text::quoted(id) + " (absent, encrypted or not decodable)");
+        return Response{200,
+                        found.figure->content_type,
+                        std::move(found.figure->bytes),
+                        {{"Cache-Control", "private, max-age=3600"}}};
+      },
+      /*on_worker=*/true);  // decoding a large figure takes a while: not on a connection's thread
 }
 
 Outcome Api::within_limit(const std::string& what, std::function<Response()> work, bool on_worker) const {
@@ -252,13 +262,15 @@ Outcome Api::ask(const Request& r) const {
 
 Outcome Api::openai(const Request& r) const {
   if (r.path == "/v1/models") {
-    if (r.method != "GET") return Outcome::respond(json_response(405, openai_error("/v1/models takes GET", "invalid_request_error")));
+    if (r.method != "GET")
+      return Outcome::respond(json_response(405, openai_error("/v1/models takes GET", "invalid_request_error")));
     Json model = Json{{"id", GROUNDED_MODEL}, {"object", "model"}, {"created", 0}, {"owned_by", "vossikin"}};
     return Outcome::respond(json_response(200, Json{{"object", "list"}, {"data", Json::array({model})}}));
   }
   if (r.path == "/v1/chat/completions") {
     if (r.method != "POST")
-      return Outcome::respond(json_response(405, openai_error("/v1/chat/completions takes POST", "invalid_request_error")));
+      return Outcome::respond(
+          json_response(405, openai_error("/v1/chat/completions takes POST", "invalid_request_error")));
     try {
       return chat_completions(r);
     } catch (const BadRequest& e) {
@@ -291,14 +303,15 @@ Outcome Api::chat_completions(const Request& r) const {
   std::string model = GROUNDED_MODEL;
   if (auto it = body.find("model"); it != body.end() && it->is_string()) {
     if (it->get<std::string>() != GROUNDED_MODEL)
-      return Outcome::respond(json_response(
-          404, openai_error("the model " + vk::text::quoted(it->get<std::string>()) + " does not exist; this server offers " +
-                                GROUNDED_MODEL,
-                            "invalid_request_error")));
+      return Outcome::respond(
+          json_response(404, openai_error("the model " + vk::text::quoted(it->get<std::string>()) +
+                                              " does not exist; this server offers " + GROUNDED_MODEL,
+                                          "invalid_request_error")));
   }
   const bool stream = body.value("stream", false) == true;
   Answers& answers = answers_;
-  const std::string id = "chatcmpl-" + std::to_string(unix_now()) + "-" + std::to_string(std::hash<std::string>{}(question) % 100000);
+  const std::string id =
+      "chatcmpl-" + std::to_string(unix_now()) + "-" + std::to_string(std::hash<std::string>{}(question) % 100000);
 
   if (!stream) {
     return Outcome::defer([&answers, question, id, model](ReplyChannel& reply) {

@@ -78,7 +78,9 @@ void ConnectionWatch::closed(Entry* entry) {
   delete entry;
 }
 
-void ConnectionWatch::awaiting_head(Entry* entry) { entry->head_since.store(steady_now_ns(), std::memory_order_relaxed); }
+void ConnectionWatch::awaiting_head(Entry* entry) {
+  entry->head_since.store(steady_now_ns(), std::memory_order_relaxed);
+}
 
 void ConnectionWatch::sweep() {
   const auto every = std::clamp(head_limit_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));

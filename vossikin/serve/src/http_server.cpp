@@ -39,14 +39,17 @@ std::string error_json(const std::string& message) {
   }
 }
 
-Response error_response(int status, const std::string& message) { return {status, "application/json", error_json(message), {}}; }
+Response error_response(int status, const std::string& message) {
+  return {status, "application/json", error_json(message), {}};
+}
 
 // Percent-decoding of a path (plus_is_space false) or a query name or value (true). MHD
 // hands both over undecoded, so that "+" and "%2B" stay apart in queries.
 std::string url_decoded(const char* raw, bool plus_is_space) {
   std::string out;
   for (const char* p = raw; *p; ++p) {
-    if (*p == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+    if (*p == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) &&
+        std::isxdigit(static_cast<unsigned char>(p[2]))) {
       out += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
       p += 2;
     } else if (*p == '+' && plus_is_space) {
@@ -278,14 +281,14 @@ struct HttpServer::Impl {
       state->request.method = std::strcmp(method, "HEAD") == 0 ? "GET" : method;
       state->request.path = url_decoded(url, false);
       if (stopping) return queue(connection, error_response(503, "the server is stopping"), true);
-      if (options.token && needs_token(state->request.path) && !authorised(connection))
-        return unauthorised(connection);
+      if (options.token && needs_token(state->request.path) && !authorised(connection)) return unauthorised(connection);
       const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length && std::strtoull(length, nullptr, 10) > options.max_body_bytes) return too_large(connection);
       return MHD_YES;
     }
     if (*upload_data_size != 0) {
-      if (Clock::now() - state->started > std::chrono::seconds(options.body_seconds)) return MHD_NO;  // too slow: drop it
+      if (Clock::now() - state->started > std::chrono::seconds(options.body_seconds))
+        return MHD_NO;  // too slow: drop it
       if (!state->body_too_large) {
         if (state->request.body.size() + *upload_data_size > options.max_body_bytes) {
           state->body_too_large = true;
@@ -341,8 +344,8 @@ struct HttpServer::Impl {
     if (!fd_info) return queue(connection, outcome.limited());
     const int fd = fd_info->connect_fd;
     auto race = std::make_shared<Race>();
-    const DeadlineTimer::Key deadline = deadlines->add(
-        Clock::now() + outcome.limit, [race, fd, past = std::move(outcome.past_limit), this] {
+    const DeadlineTimer::Key deadline =
+        deadlines->add(Clock::now() + outcome.limit, [race, fd, past = std::move(outcome.past_limit), this] {
           int undecided = 0;
           if (!race->winner.compare_exchange_strong(undecided, 2)) return;
           const std::string reply = whole_reply_bytes(past);
@@ -383,11 +386,10 @@ struct HttpServer::Impl {
   MHD_Result run_limited(MHD_Connection* connection, RequestState& state, Outcome outcome) {
     state.exchange = std::make_shared<Exchange>(connection, suspended, past_grace, open_exchanges);
     std::shared_ptr<Exchange> exchange = state.exchange;
-    const DeadlineTimer::Key deadline =
-        deadlines->add(Clock::now() + outcome.limit,
-                       [weak = std::weak_ptr<Exchange>(exchange), past = std::move(outcome.past_limit)] {
-                         if (auto waiting = weak.lock()) waiting->respond(past);
-                       });
+    const DeadlineTimer::Key deadline = deadlines->add(
+        Clock::now() + outcome.limit, [weak = std::weak_ptr<Exchange>(exchange), past = std::move(outcome.past_limit)] {
+          if (auto waiting = weak.lock()) waiting->respond(past);
+        });
     const bool accepted = quick_workers->submit([this, exchange, deadline, work = std::move(outcome.limited)] {
       if (!exchange->settled()) {  // else past its limit while queued, or the client left
         try {
@@ -412,12 +414,9 @@ struct HttpServer::Impl {
   MHD_Result continue_exchange(MHD_Connection* connection, RequestState& state) {
     std::shared_ptr<Exchange> exchange = state.exchange;
     switch (exchange->phase_or_suspend()) {
-      case Exchange::Phase::waiting:
-        return MHD_YES;  // suspended until the worker has something
-      case Exchange::Phase::whole:
-        return queue(connection, exchange->take_whole());
-      case Exchange::Phase::streaming:
-        break;
+      case Exchange::Phase::waiting: return MHD_YES;  // suspended until the worker has something
+      case Exchange::Phase::whole: return queue(connection, exchange->take_whole());
+      case Exchange::Phase::streaming: break;
     }
     auto* holder = new std::shared_ptr<Exchange>(exchange);
     MHD_Response* response = MHD_create_response_from_callback(
@@ -434,7 +433,8 @@ struct HttpServer::Impl {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Accel-Buffering", "no");  // proxies pass pieces on at once
     add_common_headers(response);
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(exchange->stream_status()), response);
+    const MHD_Result queued =
+        MHD_queue_response(connection, static_cast<unsigned>(exchange->stream_status()), response);
     MHD_destroy_response(response);
     return queued;
   }
@@ -460,9 +460,10 @@ struct HttpServer::Impl {
   }
 
   MHD_Result too_large(MHD_Connection* connection) {
-    return queue(connection,
-                 error_response(413, "the request body is larger than " + std::to_string(options.max_body_bytes) + " bytes"),
-                 true);
+    return queue(
+        connection,
+        error_response(413, "the request body is larger than " + std::to_string(options.max_body_bytes) + " bytes"),
+        true);
   }
 
   void add_common_headers(MHD_Response* response) const {
@@ -518,7 +519,8 @@ bool is_loopback_address(const std::string& host) {
 }
 
 std::pair<std::string, int> parse_listen_address(const std::string& text) {
-  const std::string form = " (expected HOST:PORT, e.g. 127.0.0.1:8470, 0.0.0.0:8470 or [::1]:8470; port 0 picks a free port)";
+  const std::string form =
+      " (expected HOST:PORT, e.g. 127.0.0.1:8470, 0.0.0.0:8470 or [::1]:8470; port 0 picks a free port)";
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find("]:");
@@ -527,7 +529,8 @@ std::pair<std::string, int> parse_listen_address(const std::string& text) {
     port = text.substr(close + 2);
   } else {
     const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) throw vk::InvalidArgument("bad listen address " + text + form);
+    if (colon == std::string::npos || text.find(':') != colon)
+      throw vk::InvalidArgument("bad listen address " + text + form);
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
@@ -568,21 +571,17 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
   }
   errno = 0;
   s.daemon = MHD_start_daemon(
-      flags, static_cast<uint16_t>(s.options.port), &Impl::on_accept, &s, &Impl::on_request, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-      MHD_OPTION_THREAD_POOL_SIZE, threads,
-      MHD_OPTION_CONNECTION_LIMIT, s.options.max_connections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.options.max_head_bytes,
-      MHD_OPTION_CONNECTION_TIMEOUT, s.options.idle_seconds,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 511u,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_undecoded, nullptr,
-      MHD_OPTION_END);
+      flags, static_cast<uint16_t>(s.options.port), &Impl::on_accept, &s, &Impl::on_request, &s, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
+      s.options.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.options.max_head_bytes,
+      MHD_OPTION_CONNECTION_TIMEOUT, s.options.idle_seconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, 511u,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s, MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_undecoded, nullptr, MHD_OPTION_END);
   if (!s.daemon) {
     const int err = errno;
-    throw vk::Error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
-                    (err ? std::string(": ") + std::strerror(err) : std::string(" (address in use or not on this machine?)")));
+    throw vk::Error(
+        "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
+        (err ? std::string(": ") + std::strerror(err) : std::string(" (address in use or not on this machine?)")));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
   s.port = info ? info->port : s.options.port;

@@ -32,8 +32,8 @@ std::string generate_salt();
 // PBKDF2-HMAC-SHA256 (RFC 8018) with its 32-byte blocks computed on `threads` threads
 // (0: all hardware threads), eight blocks at a time in vector lanes where the CPU has
 // them. The result is that of one sequential derivation.
-std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations,
-                                   size_t length, unsigned threads = 0);
+std::string pbkdf2_sha256_parallel(std::string_view password, std::string_view salt, unsigned iterations, size_t length,
+                                   unsigned threads = 0);
 
 namespace detail {
 

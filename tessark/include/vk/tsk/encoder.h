@@ -15,7 +15,6 @@ struct EncodeOptions {
 };
 
 // The bytes of a complete tile-symbol file holding `source_bytes` under the name `source_name`.
-std::string encode_tsk_bytes(std::string_view source_bytes, std::string_view source_name,
-                             const EncodeOptions& options);
+std::string encode_tsk_bytes(std::string_view source_bytes, std::string_view source_name, const EncodeOptions& options);
 
 }  // namespace vk::tsk

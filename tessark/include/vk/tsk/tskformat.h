@@ -58,10 +58,9 @@ struct TsDocument {
 
 // The bytes of a complete file; validates every value first and throws vk::InvalidArgument
 // for one that does not fit ("Encrypted .tsk requires a 16-byte salt" for a missing salt).
-std::string tsk_bytes(std::string_view source_name, uint64_t source_size, const Digest& digest,
-                      uint64_t n_tiles, uint64_t grid_cols, uint64_t escape_slots,
-                      const Codebook& codebook, const TileIds& tile_ids, int language_id = LANG_1,
-                      const std::optional<std::string>& salt = std::nullopt);
+std::string tsk_bytes(std::string_view source_name, uint64_t source_size, const Digest& digest, uint64_t n_tiles,
+                      uint64_t grid_cols, uint64_t escape_slots, const Codebook& codebook, const TileIds& tile_ids,
+                      int language_id = LANG_1, const std::optional<std::string>& salt = std::nullopt);
 
 // Writes a complete file at `path`, replacing any file there. A refused write (the
 // validation of tsk_bytes) leaves the path untouched.

@@ -172,7 +172,8 @@ class ShardDecoder {
   size_t document_from(size_t from, int64_t p) const;
   uint32_t checked_posting(size_t k) const {
     const uint32_t p = pos_[k];
-    if (p >= seq_.size()) [[unlikely]] throw_posting_past_stream(k);
+    if (p >= seq_.size()) [[unlikely]]
+      throw_posting_past_stream(k);
     return p;
   }
   [[noreturn]] void throw_posting_past_stream(size_t k) const;

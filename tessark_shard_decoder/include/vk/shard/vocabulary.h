@@ -25,7 +25,8 @@ struct VocabularyRef {
   std::string_view operator[](size_t id) const {
     if (views != nullptr) return views[id];
     const uint32_t a = ends[id], b = ends[id + 1];
-    if (a > b || b > text_size) [[unlikely]] throw_bad_ends(id);
+    if (a > b || b > text_size) [[unlikely]]
+      throw_bad_ends(id);
     return {text + a, b - a};
   }
   [[noreturn]] void throw_bad_ends(size_t id) const;

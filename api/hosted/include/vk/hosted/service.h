@@ -81,9 +81,9 @@ inline constexpr std::string_view RECALL = "recall";          // POST /v1/mem
 
 // ---- Reply fields relied on -----------------------------------------------------------
 namespace reply {
-inline constexpr std::string_view ERROR = "error";              // any reply object
-inline constexpr std::string_view URL = "url";                  // reader_url
-inline constexpr std::string_view SPACES = "spaces";            // /v1/spaces, each with NAME
+inline constexpr std::string_view ERROR = "error";    // any reply object
+inline constexpr std::string_view URL = "url";        // reader_url
+inline constexpr std::string_view SPACES = "spaces";  // /v1/spaces, each with NAME
 inline constexpr std::string_view NAME = "name";
 inline constexpr std::string_view RESULTS = "results";          // swanson
 inline constexpr std::string_view ELAPSED_SEC = "elapsed_sec";  // swanson
@@ -125,7 +125,7 @@ struct Call {
   std::string method;  // "GET" or "POST"
   std::string path;    // appended to the base URL; already percent-encoded where needed
   std::vector<std::pair<std::string, std::string>> query;  // names and raw UTF-8 values, in order
-  std::optional<Json> body;  // POST only; key order as sent
+  std::optional<Json> body;                                // POST only; key order as sent
 };
 
 // GET /v1/ask?anchor=...  (the caller joins list anchors with "," first)

@@ -19,19 +19,19 @@
 namespace vk::orvane_local {
 
 struct Config {
-  std::string host = "127.0.0.1";  // loopback unless asked otherwise
-  int port = 0;                    // 0: any free port (see Server::port())
-  std::vector<std::string> keys;   // the API keys accepted; none: every /v1 request is refused
+  std::string host = "127.0.0.1";   // loopback unless asked otherwise
+  int port = 0;                     // 0: any free port (see Server::port())
+  std::vector<std::string> keys;    // the API keys accepted; none: every /v1 request is refused
   std::vector<std::string> spaces;  // the corpus spaces /v1/spaces lists
   // The reader model file: served at a signed URL that action=reader_url hands out.
   std::optional<std::filesystem::path> reader_file;
   // Or a URL handed out as is by action=reader_url (takes precedence over reader_file).
   std::string reader_url;
-  int signed_url_seconds = 900;      // lifetime of a signed file URL
+  int signed_url_seconds = 900;         // lifetime of a signed file URL
   size_t memory_max_bytes = 64u << 20;  // memory quota per key
-  size_t recall_context_tokens = 0;  // tokens of context each side of a recalled match
+  size_t recall_context_tokens = 0;     // tokens of context each side of a recalled match
   size_t recall_max_matches = 100;
-  bool record_requests = false;      // keep every request in memory for requests()
+  bool record_requests = false;  // keep every request in memory for requests()
   // A client is not trusted with the server's memory or threads: a body larger than this
   // is refused from its head (413), and so is any body sent without a valid key (401).
   size_t max_body_bytes = 16u << 20;

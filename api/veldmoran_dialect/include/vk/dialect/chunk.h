@@ -9,8 +9,8 @@
 
 namespace vk::dialect {
 
-inline constexpr int64_t CHUNK_CHARS = 20000;   // most new characters per chunk
-inline constexpr int64_t CHUNK_OVERLAP = 500;   // characters repeated from before a later chunk
+inline constexpr int64_t CHUNK_CHARS = 20000;  // most new characters per chunk
+inline constexpr int64_t CHUNK_OVERLAP = 500;  // characters repeated from before a later chunk
 
 // Lengths and positions count code points. A text of at most `max_chars` is one chunk.
 // Longer texts are cut every `max_chars` characters, or just after the last line feed of

@@ -83,7 +83,7 @@ class Dialect {
   std::string hmac_hex(std::string_view data, size_t bytes) const;
 
   std::shared_ptr<const vk::crypto::PreparedHmac> k_tok_;  // HMAC-SHA256 under the token key
-  std::array<uint8_t, 32> k_srf_{};            // the AES-256-GCM key of sealed surfaces
+  std::array<uint8_t, 32> k_srf_{};                        // the AES-256-GCM key of sealed surfaces
   std::string salt_;
 };
 

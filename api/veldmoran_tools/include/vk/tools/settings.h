@@ -13,10 +13,10 @@ inline constexpr std::string_view VERSION = vk::VERSION;
 inline constexpr double DEFAULT_TIMEOUT_S = 60.0;
 
 struct LibrarySettings {
-  std::string base_url;  // VELDMORAN_BASE_URL, else the service's public base URL
+  std::string base_url;                // VELDMORAN_BASE_URL, else the service's public base URL
   double timeout = DEFAULT_TIMEOUT_S;  // VELDMORAN_TIMEOUT in seconds
-  std::string api_key;            // VELDMORAN_API_KEY, else empty
-  std::string memory_passphrase;  // VELDMORAN_MEMORY_PASSPHRASE, else empty
+  std::string api_key;                 // VELDMORAN_API_KEY, else empty
+  std::string memory_passphrase;       // VELDMORAN_MEMORY_PASSPHRASE, else empty
 };
 
 // The settings, read on the first call that succeeds. A VELDMORAN_TIMEOUT that is not a

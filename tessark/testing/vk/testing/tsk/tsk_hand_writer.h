@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,17 +30,17 @@ inline std::string sha256_raw(const std::string& data) {
 struct HandFile {
   int language = 2;
   std::string name = "x.bin";
-  std::optional<uint64_t> orig_size;     // default: the size of `source`
-  std::string source;                    // what the tiles are meant to spell (for the digest)
-  std::optional<std::string> digest;     // default: SHA-256 of `source`
-  std::optional<uint32_t> n_tiles;       // default: tiles.size()
+  std::optional<uint64_t> orig_size;  // default: the size of `source`
+  std::string source;                 // what the tiles are meant to spell (for the digest)
+  std::optional<std::string> digest;  // default: SHA-256 of `source`
+  std::optional<uint32_t> n_tiles;    // default: tiles.size()
   uint16_t grid_cols = 8;
   uint16_t escape_slots = 0;
   std::vector<std::pair<uint16_t, std::string>> codebook;  // written as given, in this order
-  std::optional<std::string> salt;       // written when set
+  std::optional<std::string> salt;                         // written when set
   std::vector<uint32_t> tiles;
   int tile_width = 1;
-  std::string trailer;                   // bytes after the last tile
+  std::string trailer;  // bytes after the last tile
 
   std::string bytes() const {
     std::string f = "TESSARK";
@@ -94,8 +94,8 @@ inline std::string reference_key_material(const std::string& passphrase, const s
   return block;
 }
 
-inline std::vector<uint32_t> reference_permutation(const std::string& passphrase, const std::string& salt,
-                                                   size_t size, unsigned iterations = 200000) {
+inline std::vector<uint32_t> reference_permutation(const std::string& passphrase, const std::string& salt, size_t size,
+                                                   unsigned iterations = 200000) {
   std::string block = reference_key_material(passphrase, salt, std::max<size_t>(256, 2 * size), iterations);
   size_t cursor = 0;
   auto byte = [&]() -> uint32_t {

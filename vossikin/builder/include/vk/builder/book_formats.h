@@ -18,12 +18,12 @@ struct PdfContent {
 PdfContent pdf_content(std::string_view bytes);
 
 struct EpubChapter {
-  std::string title;                // its <title> or first <h1>; may be empty
+  std::string title;  // its <title> or first <h1>; may be empty
   std::string text;
   std::vector<std::string> images;  // members of the book, in order of appearance
 };
 struct EpubBook {
-  std::string title;  // dc:title of the package; may be empty
+  std::string title;                  // dc:title of the package; may be empty
   std::vector<EpubChapter> chapters;  // in spine order; chapters without text left out
 };
 // Throws UnreadableSource when the file is no EPUB (no ZIP, no container, no package)

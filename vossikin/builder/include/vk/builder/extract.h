@@ -47,9 +47,9 @@ std::vector<std::string> rst_image_targets(std::string_view text);
 // (scripts, styles, navigation, banners, footers, asides, forms, elements whose role,
 // class or id marks navigation, and the "#" or "¶" marks of headings).
 struct HtmlContent {
-  std::string title;                   // <title>, else the first <h1>; empty when neither
-  std::string heading;                 // the first <h1> of the content
-  std::string text;                    // block elements separated by line breaks
+  std::string title;                    // <title>, else the first <h1>; empty when neither
+  std::string heading;                  // the first <h1> of the content
+  std::string text;                     // block elements separated by line breaks
   std::vector<std::string> image_srcs;  // <img src>, in document order
 };
 HtmlContent html_content(std::string_view bytes);

@@ -99,7 +99,7 @@ class PackBuilder {
 
   int64_t shard_tokens_;  // checked before the archive is opened
   bool mapped_ = false;
-  TaskPool pool_;         // before zip_: the writer waits on the pool's tasks
+  TaskPool pool_;  // before zip_: the writer waits on the pool's tasks
   ZipWriter zip_;
   ProgressSink progress_;
   std::unique_ptr<ShardFiller> filler_;  // the shard being filled
@@ -121,8 +121,8 @@ struct BuildOptions {
   std::optional<std::string> name;   // default: the source folder's name
   std::optional<std::string> realm;  // default: the name in lower case, words joined by "-"
   int64_t shard_tokens = DEFAULT_SHARD_TOKENS;
-  unsigned threads = 0;              // 0: one per available core
-  bool mapped = false;               // the layout that opens in place (PackBuilder)
+  unsigned threads = 0;  // 0: one per available core
+  bool mapped = false;   // the layout that opens in place (PackBuilder)
   // Called a few times a second with a status line (documents and tokens done, rate,
   // time left), meant to replace the previous one on a terminal; none when empty.
   ProgressSink status = {};

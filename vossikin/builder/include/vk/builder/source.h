@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vk/builder/extract.h"
@@ -29,8 +29,8 @@ std::string source_stem(const std::filesystem::path& file);
 // Every source file under `root`, recursively, sorted by relative path (byte order).
 // Hidden files and folders (names that begin with a dot) are left out, and so is a
 // symbolic link that leads outside `root`, named to `skipped`.
-std::vector<std::filesystem::path> find_source_files(
-    const std::filesystem::path& root, const std::function<void(const std::string&)>& skipped = {});
+std::vector<std::filesystem::path> find_source_files(const std::filesystem::path& root,
+                                                     const std::function<void(const std::string&)>& skipped = {});
 
 // The files under `root` that are neither sources nor resources, in the same order.
 std::vector<std::filesystem::path> find_other_files(const std::filesystem::path& root);
@@ -45,8 +45,8 @@ CollectionFiles find_collection_files(const std::filesystem::path& root,
 
 struct SourceDocument {
   std::filesystem::path file;
-  std::string title;  // the first heading (PDF, EPUB: the stored title), else the stem
-  std::string text;   // valid UTF-8, as a reader sees it
+  std::string title;                       // the first heading (PDF, EPUB: the stored title), else the stem
+  std::string text;                        // valid UTF-8, as a reader sees it
   std::vector<std::string> image_targets;  // as written in the document
   std::vector<std::string> image_members;  // EPUB: members of `file` that are images
 };
@@ -54,7 +54,8 @@ struct SourceDocument {
 // Reads and reduces one source file: one document, or one per chapter of a very long
 // EPUB book. `html_titles` is what the collection's HTML titles share. Throws
 // vk::FileError when the file cannot be read, UnreadableSource when it gives nothing.
-std::vector<SourceDocument> load_source_documents(const std::filesystem::path& file, const HtmlTitles& html_titles = {});
+std::vector<SourceDocument> load_source_documents(const std::filesystem::path& file,
+                                                  const HtmlTitles& html_titles = {});
 // The first document of a source file.
 SourceDocument load_source_document(const std::filesystem::path& file);
 

@@ -18,9 +18,9 @@ namespace vk::builder {
 
 // Which queued tasks run first.
 enum class Priority {
-  later,   // work that nothing waits for yet (compression)
-  soon,    // work the next stage will wait for (reading files ahead)
-  now,     // work a thread is already waiting for (a shard's next block)
+  later,  // work that nothing waits for yet (compression)
+  soon,   // work the next stage will wait for (reading files ahead)
+  now,    // work a thread is already waiting for (a shard's next block)
 };
 
 class TaskPool {

@@ -10,9 +10,9 @@
 namespace vk::builder {
 
 struct TextPrint {
-  uint64_t words_hash = 0;      // of the word tokens in order; equal for the same words
+  uint64_t words_hash = 0;  // of the word tokens in order; equal for the same words
   int64_t word_count = 0;
-  std::vector<uint64_t> bag;    // each word's hash, sorted; filled only when asked for
+  std::vector<uint64_t> bag;  // each word's hash, sorted; filled only when asked for
 };
 
 // From a document's tokens (as the surface tokenizer cuts them).

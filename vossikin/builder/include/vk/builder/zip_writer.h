@@ -11,12 +11,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +85,7 @@ class ZipWriter {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Group> queue_;                           // added, members perhaps still being made
+  std::deque<Group> queue_;                               // added, members perhaps still being made
   std::deque<std::unique_ptr<Compressing>> compressing_;  // pieces on the pool, not yet written
   bool compressor_done_ = false;
   size_t pending_ = 0;

@@ -17,7 +17,8 @@ class LlamaSession;
 
 // The model file to load: the explicit path, VELDMORAN_READER_GGUF, then the first match
 // in the search directories (see reader_model_search_dirs). Absolute and normalised.
-std::optional<std::filesystem::path> _resolve_gguf(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
+std::optional<std::filesystem::path> _resolve_gguf(
+    const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 
 // The directories searched for a model file, in order: ./models, <component>/models,
 // ~/.veldmoran/models, the working directory, the component's directory.
@@ -106,8 +107,7 @@ class EmbeddedLLM : public Reader {
 
  private:
   void load_locked();  // _load; call with mutex_ held
-  std::string complete_locked(const std::string& system, const std::string& user, int max_tokens,
-                              double temperature);
+  std::string complete_locked(const std::string& system, const std::string& user, int max_tokens, double temperature);
 
   std::string name_;
   std::optional<std::filesystem::path> path_;

@@ -39,8 +39,7 @@ class LocalLLM : public Reader {
   // no reply arrives, vk::JsonDecodeError for a reply that is not JSON.
   // A reply slower than `timeout` throws vk::TimeoutError saying the answer took longer
   // than the limit. `stop` (optional) ends the request at once with vk::Stopped.
-  vk::json::Json _post(const std::string& path, const vk::json::Json& body,
-                       const vk::StopSignal* stop = nullptr) const;
+  vk::json::Json _post(const std::string& path, const vk::json::Json& body, const vk::StopSignal* stop = nullptr) const;
 
   // The same request with "stream": true: each piece of the reply goes to `on_text` as it
   // arrives and the whole reply text is returned. A server that answers with one JSON

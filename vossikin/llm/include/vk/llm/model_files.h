@@ -21,8 +21,8 @@ std::vector<ModelFolder> local_model_folders(const std::filesystem::path& home);
 
 struct ModelFile {
   std::filesystem::path path;
-  std::string app;           // the application whose folder holds it
-  std::string name;          // general.name, else the file name
+  std::string app;   // the application whose folder holds it
+  std::string name;  // general.name, else the file name
   uint64_t bytes = 0;
   std::string quantisation;  // "Q4_K_M", "F16", ... ("" when the header does not say)
 };

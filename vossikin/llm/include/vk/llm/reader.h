@@ -51,12 +51,12 @@ struct AnswerRecord {
   Shape shape = Shape::NoMatch;
   std::optional<std::string> answer;  // the model's reply, stripped (Answer shape only)
   bool grounded = false;
-  std::optional<std::string> model;   // Answer shape only; may be nothing for HTTP
-  std::vector<std::string> sources;   // passage docs, in passage order
-  std::vector<Passage> passages;      // absent in the NoMatch shape
-  std::string note;                   // NoMatch and NoAnswer shapes; in the Answer shape
-                                      // only when the passages were shortened or it stopped
-  bool stopped = false;               // Answer shape: the user stopped it; `answer` is partial
+  std::optional<std::string> model;  // Answer shape only; may be nothing for HTTP
+  std::vector<std::string> sources;  // passage docs, in passage order
+  std::vector<Passage> passages;     // absent in the NoMatch shape
+  std::string note;                  // NoMatch and NoAnswer shapes; in the Answer shape
+                                     // only when the passages were shortened or it stopped
+  bool stopped = false;              // Answer shape: the user stopped it; `answer` is partial
 
   static AnswerRecord no_match();
   static AnswerRecord no_answer(std::vector<Passage> passages, std::string note);
@@ -81,8 +81,8 @@ using TextSink = std::function<void(std::string_view piece)>;
 
 // How one answer is given, beyond the question.
 struct AnswerOptions {
-  int k = 5;          // passages asked of the realm
-  TextSink on_text;   // empty: no streaming (the HTTP reader then sends no "stream")
+  int k = 5;         // passages asked of the realm
+  TextSink on_text;  // empty: no streaming (the HTTP reader then sends no "stream")
   // Set: stop() ends generation early; the record then has the Answer shape with the
   // text so far and `stopped` = true.
   const vk::StopSignal* stop = nullptr;
@@ -114,7 +114,8 @@ class Reader {
   }
   template <SearchableRealm Realm>
   AnswerRecord answer(const std::string& question, Realm& realm, int k = 5) {
-    return do_answer(question, [&realm](const std::string& q, int n) { return realm.search(q, n); }, k);
+    return do_answer(
+        question, [&realm](const std::string& q, int n) { return realm.search(q, n); }, k);
   }
   // The same, streamed and stoppable as `options` say.
   AnswerRecord answer(const std::string& question, const SearchFn& search, const AnswerOptions& options) {

@@ -29,16 +29,16 @@ class LocalLibrary;
 namespace best {
 struct RealmTerms;
 struct ShardTerms;
-}
+}  // namespace best
 
 // The parsed manifest.json of a pack: a JSON object, key order kept.
 using PackManifest = vk::json::Json;
 
 // Words a question's content tokens never include (compared after lower-casing).
 inline constexpr std::array<std::string_view, 33> STOP = {
-    "the", "of", "a", "and", "to", "in", "is", "for", "on", "with", "that",
-    "this", "by", "as", "are", "be", "or", "an", "at", "it", "from", "which",
-    "was", "were", "will", "shall", "may", "not", "any", "such", "other", "under", "section"};
+    "the",  "of",   "a",    "and",   "to",  "in",  "is",  "for",  "on",    "with",  "that",
+    "this", "by",   "as",   "are",   "be",  "or",  "an",  "at",   "it",    "from",  "which",
+    "was",  "were", "will", "shall", "may", "not", "any", "such", "other", "under", "section"};
 
 // Whether a JSON value read as a flag is set: true, a non-zero number, or a non-empty
 // string, array or object.

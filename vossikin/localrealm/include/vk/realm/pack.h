@@ -25,8 +25,8 @@ inline constexpr const char* FIGURES_MANIFEST_MEMBER = "figures_manifest.json";
 // few to one, never by hundreds (deflate's own ceiling is about 1030:1).
 inline constexpr uint64_t MAX_MANIFEST_BYTES = 16u << 20;  // manifest.json, figures_manifest.json
 inline constexpr size_t MAX_SHARDS = 4096;
-inline constexpr uint64_t MAX_COMPRESSION_RATIO = 200;      // shard members and manifests
-inline constexpr uint64_t RATIO_CHECKED_FROM = 1u << 20;    // smaller members cannot hurt
+inline constexpr uint64_t MAX_COMPRESSION_RATIO = 200;    // shard members and manifests
+inline constexpr uint64_t RATIO_CHECKED_FROM = 1u << 20;  // smaller members cannot hurt
 
 // "shards/{id}/{file}".
 std::string shard_member_name(const std::string& shard_id, const std::string& file);

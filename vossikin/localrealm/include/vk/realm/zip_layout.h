@@ -15,13 +15,13 @@ namespace vk::realm {
 inline constexpr uint64_t MAPPED_ALIGNMENT = 4096;
 
 struct ZipMemberPlace {
-  uint16_t method = 0;           // 0 stored, 8 deflate, …
+  uint16_t method = 0;  // 0 stored, 8 deflate, …
   bool encrypted = false;
   uint32_t crc32 = 0;
   uint64_t compressed_size = 0;
-  uint64_t size = 0;             // uncompressed
-  uint64_t data_offset = 0;      // first byte of the member's data in the archive
-  bool inside = true;            // whether the data, as declared, lies inside the archive
+  uint64_t size = 0;         // uncompressed
+  uint64_t data_offset = 0;  // first byte of the member's data in the archive
+  bool inside = true;        // whether the data, as declared, lies inside the archive
 
   // Stored, unencrypted, aligned, inside the archive: its bytes are the member's content, in place.
   bool readable_in_place() const {

@@ -32,9 +32,9 @@ inline constexpr std::string_view MODEL_SHA256 = "5b0f6b8f2a39e4a1c67d1f0e8c3b9a
 // (the service signs a link) or VELDMORAN_READER_URL.
 inline constexpr std::string_view DEFAULT_URL = "";
 
-inline constexpr size_t CHUNK_BYTES = 1048576;    // streamed and hashed in blocks of this size
-inline constexpr long MODEL_TIMEOUT_S = 60;       // connecting, and each wait for data, from the file server
-inline constexpr long SERVICE_TIMEOUT_S = 30;     // the signed-URL request
+inline constexpr size_t CHUNK_BYTES = 1048576;  // streamed and hashed in blocks of this size
+inline constexpr long MODEL_TIMEOUT_S = 60;     // connecting, and each wait for data, from the file server
+inline constexpr long SERVICE_TIMEOUT_S = 30;   // the signed-URL request
 inline constexpr std::string_view USER_AGENT = "veldmoran-reader";
 
 // (done bytes, total bytes), called on the thread that runs the operation after each block.

@@ -26,7 +26,8 @@ struct ApiLimits {
 
 class Api {
  public:
-  Api(const Packs& packs, Answers& answers, ApiLimits limits = {}) : packs_(packs), answers_(answers), limits_(limits) {}
+  Api(const Packs& packs, Answers& answers, ApiLimits limits = {})
+      : packs_(packs), answers_(answers), limits_(limits) {}
 
   Outcome handle(const Request& request) const;
 

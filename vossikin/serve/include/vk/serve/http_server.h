@@ -19,8 +19,8 @@
 namespace vk::serve {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...; HEAD arrives as "GET" and gets no body back
-  std::string path;    // percent-decoded, without the query
+  std::string method;                        // "GET", "POST", ...; HEAD arrives as "GET" and gets no body back
+  std::string path;                          // percent-decoded, without the query
   std::map<std::string, std::string> query;  // the first value of each name, decoded
   std::string body;
 };
@@ -63,7 +63,9 @@ struct Outcome {
   bool on_worker = false;
 
   static Outcome respond(Response response) { return {std::move(response), {}, {}, {}, {}, false}; }
-  static Outcome defer(std::function<void(ReplyChannel&)> work) { return {std::nullopt, std::move(work), {}, {}, {}, false}; }
+  static Outcome defer(std::function<void(ReplyChannel&)> work) {
+    return {std::nullopt, std::move(work), {}, {}, {}, false};
+  }
   static Outcome within(std::chrono::milliseconds limit, std::function<Response()> work, Response past_limit,
                         bool on_worker = false) {
     return {std::nullopt, {}, std::move(work), limit, std::move(past_limit), on_worker};
@@ -77,11 +79,11 @@ struct ServerOptions {
   int port = 8470;                 // 0 picks a free port
   // When set, every request under /api/ and /v1/ needs "Authorization: Bearer TOKEN".
   std::optional<std::string> token;
-  unsigned threads = 0;             // request threads; 0: the machine's cores, 2 to 16
-  unsigned max_connections = 512;   // beyond these, new connections are refused
+  unsigned threads = 0;               // request threads; 0: the machine's cores, 2 to 16
+  unsigned max_connections = 512;     // beyond these, new connections are refused
   size_t max_head_bytes = 32 * 1024;  // request line and headers (and read buffer) per connection
   size_t max_body_bytes = 1024 * 1024;
-  unsigned idle_seconds = 15;       // a connection with no traffic for this long is closed
+  unsigned idle_seconds = 15;  // a connection with no traffic for this long is closed
   // The request line and headers must arrive within this time in all (however steadily
   // their bytes come), and a body within body_seconds.
   std::chrono::milliseconds head_time_limit{30000};
@@ -89,11 +91,11 @@ struct ServerOptions {
   // Connections one client address may hold; loopback clients (a reverse proxy on this
   // machine) are exempt. 0: no bound beyond max_connections.
   unsigned max_connections_per_client = 128;
-  unsigned workers = 4;             // threads for slow work (answers)
-  unsigned max_waiting_work = 32;   // slow requests queued beyond the busy workers; then 503
+  unsigned workers = 4;            // threads for slow work (answers)
+  unsigned max_waiting_work = 32;  // slow requests queued beyond the busy workers; then 503
   // Quick work with a time limit runs on as many request workers as there are request
   // threads, with up to max_connections requests waiting.
-  unsigned grace_seconds = 30;      // at stop: how long in-flight requests may take to finish
+  unsigned grace_seconds = 30;  // at stop: how long in-flight requests may take to finish
 };
 
 // Starts serving at once; stops in the destructor (or stop()).

@@ -18,9 +18,9 @@ inline std::string fake_png(const std::string& payload) { return std::string("\x
 
 struct FigurePack {
   std::string name;
-  std::vector<std::vector<vk::shard::TitledText>> shards;  // shard i is "s{i}"
+  std::vector<std::vector<vk::shard::TitledText>> shards;    // shard i is "s{i}"
   std::map<std::string, std::vector<std::string>> articles;  // label -> figure ids
-  std::map<std::string, std::string> figures;                 // id -> image bytes (in the pack)
+  std::map<std::string, std::string> figures;                // id -> image bytes (in the pack)
 
   void write(const std::filesystem::path& path) const {
     vk::realm::testing::TestZip zip;

@@ -80,10 +80,10 @@ class StudioTestAccess {
   QTextBrowser*& out;
 
 // Each handler and helper of the window, called through.
-#define VK_STUDIO_CALL_THROUGH(name)                       \
-  template <class... Args>                                 \
-  decltype(auto) name(Args&&... args) {                    \
-    return s_.name(std::forward<Args>(args)...);           \
+#define VK_STUDIO_CALL_THROUGH(name)             \
+  template <class... Args>                       \
+  decltype(auto) name(Args&&... args) {          \
+    return s_.name(std::forward<Args>(args)...); \
   }
   VK_STUDIO_CALL_THROUGH(_pick_vkn)
   VK_STUDIO_CALL_THROUGH(_open_pack)

@@ -308,9 +308,9 @@ class WindowTest : public ::testing::Test {
   std::optional<std::string> old_tmpdir_;
   stdfs::path pack_;
   std::shared_ptr<MemoryKeyStore> keys_ = std::make_shared<MemoryKeyStore>();
-  std::optional<std::string> next_choice_;     // what the file dialog chooses
-  std::vector<std::string> next_choices_;      // ... when several (before next_choice_)
-  std::optional<std::string> next_folder_;     // what the folder dialog chooses
+  std::optional<std::string> next_choice_;  // what the file dialog chooses
+  std::vector<std::string> next_choices_;   // ... when several (before next_choice_)
+  std::optional<std::string> next_folder_;  // what the folder dialog chooses
   std::vector<QUrl> opened_;
   std::string reader_base_ = kNoServer;
   std::mutex labels_mutex_;

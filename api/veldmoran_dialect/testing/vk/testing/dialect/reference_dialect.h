@@ -23,8 +23,8 @@ inline std::string hex(const unsigned char* p, size_t n) {
 inline std::string hmac(const std::string& key, const std::string& data) {
   unsigned char mac[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
@@ -47,8 +47,8 @@ struct ReferenceKeys {
 inline ReferenceKeys reference_keys(const std::string& passphrase, const std::string& salt) {
   unsigned char master[32];
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        200000, EVP_sha256(), 32, master) != 1) {
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 200000,
+                        EVP_sha256(), 32, master) != 1) {
     throw std::runtime_error("PKCS5_PBKDF2_HMAC failed");
   }
   std::string m(reinterpret_cast<char*>(master), 32);

@@ -49,7 +49,8 @@ inline QueryPairs parse_query(const std::string& query) {
     size_t amp = query.find('&', start);
     std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = part.find('=');
-    pairs.emplace_back(form_decode(part.substr(0, eq)), eq == std::string::npos ? "" : form_decode(part.substr(eq + 1)));
+    pairs.emplace_back(form_decode(part.substr(0, eq)),
+                       eq == std::string::npos ? "" : form_decode(part.substr(eq + 1)));
     if (amp == std::string::npos) break;
     start = amp + 1;
   }
