@@ -22,6 +22,7 @@ using testing::RawConnection;
 // pieces 30 ms apart, noting whether the client was still there for each.
 struct Routes {
   std::atomic<int> pieces_refused{0};
+  std::atomic<int> streams_started{0};
   std::atomic<int> streams_done{0};
 
   Outcome handle(const Request& r) {
@@ -33,6 +34,7 @@ struct Routes {
       });
     if (r.path == "/stream")
       return Outcome::defer([this](ReplyChannel& reply) {
+        ++streams_started;
         reply.begin_stream(200, "text/event-stream");
         for (int i = 0; i < 5; ++i) {
           if (!reply.send("data: piece " + std::to_string(i) + "\n\n")) ++pieces_refused;
@@ -119,24 +121,34 @@ TEST(HttpServerStress, AFullWorkQueueAnswers503AndStopLetsStreamsFinish) {
   o.max_waiting_work = 1;
   HttpServer server(o, [&](const Request& r) { return routes.handle(r); });
   std::vector<std::unique_ptr<RawConnection>> streams;
-  for (int i = 0; i < 4; ++i) {
+  auto open_stream = [&] {
     streams.push_back(std::make_unique<RawConnection>(server.port()));
     streams.back()->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  // The first stream runs on the one worker before the others arrive; of the next three,
+  // whichever the server reads first waits, and the other two are refused at once.
+  open_stream();
+  for (int i = 0; i < 500 && routes.streams_started == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(routes.streams_started, 1);
+  for (int i = 0; i < 3; ++i) {
+    open_stream();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // One stream runs, one waits; the others are refused at once.
+  std::vector<std::string> got(streams.size());
   int busy = 0;
-  for (size_t i = 2; i < streams.size(); ++i) {
-    const std::string reply = streams[i]->read_all(std::chrono::milliseconds(300));
-    busy += reply.rfind("HTTP/1.1 503", 0) == 0 && reply.find("Retry-After: 5") != std::string::npos;
+  for (size_t i = 1; i < streams.size(); ++i) {
+    got[i] = streams[i]->read_all(std::chrono::milliseconds(300));
+    busy += got[i].rfind("HTTP/1.1 503", 0) == 0 && got[i].find("Retry-After: 5") != std::string::npos;
   }
   EXPECT_EQ(busy, 2);
   std::thread stopper([&] { server.stop(); });
-  const std::string first = streams[0]->read_all(std::chrono::seconds(3));
-  const std::string second = streams[1]->read_all(std::chrono::seconds(3));
+  for (size_t i = 0; i < streams.size(); ++i) got[i] += streams[i]->read_all(std::chrono::seconds(3));
   stopper.join();
-  EXPECT_NE(first.find("data: piece 4"), std::string::npos) << first;
-  EXPECT_NE(second.find("data: piece 4"), std::string::npos) << second;
+  int finished = 0;
+  for (const std::string& reply : got) finished += reply.find("data: piece 4") != std::string::npos;
+  EXPECT_NE(got[0].find("data: piece 4"), std::string::npos) << got[0];
+  EXPECT_EQ(finished, 2);
   EXPECT_EQ(routes.streams_done, 2);
 }
 
