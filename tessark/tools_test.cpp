@@ -8,17 +8,9 @@
 
 #include "vk/crypto.h"
 #include "vk/fs.h"
+#include "vk/testing/common/sanitizer.h"
 #include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/tskformat.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VK_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VK_UNDER_SANITIZER 1
-#endif
 
 namespace {
 

@@ -155,7 +155,7 @@ using OpenedPacks = std::vector<std::pair<OpenPack, std::shared_ptr<const vk::re
 OpenedPacks open_packs(const std::vector<std::string>& paths) {
   OpenedPacks opened;
   for (const auto& path : paths) {
-    auto realm = vk::realm::shared_realm(vk::realm::open_pack_cleanly(path));
+    auto realm = vk::realm::shared_realm(vk::realm::open_pack(path));
     std::string summary;
     try {
       summary = vk::realm::pack_summary_line(vk::realm::read_manifest(path));
@@ -340,7 +340,7 @@ void Studio::_ask() {
                                         : r.answer(question, search_library, options);
       return std::make_pair(std::move(answer), r.display_name());
     });
-    packs.resize(std::min(packs.size(), record.passages.size()));  // passages left out to fit
+    packs.resize(std::min(packs.size(), record.passages.size()));  // one pack name per passage of the record
     shared->post([live, record = record, name = name, packs](Studio& s) {
       s.end_live(live);
       s.set_reader_name(name);
@@ -513,13 +513,8 @@ void Studio::_recall() {
   _bg([shared = shared_, phrase] {
     auto open = shared->library();
     const vk::realm::LocalLibrary& library = open->library;
-    // One pack recalls exactly as its realm; several in library order, each hit named.
-    std::vector<vk::realm::LibraryHit> hits;
-    if (library.size() == 1) {
-      for (auto& hit : library.realm(0).recall(phrase)) hits.push_back({0, std::move(hit)});
-    } else {
-      hits = library.recall(phrase);
-    }
+    // In library order (with one pack, exactly its realm's hits); with several, each hit named.
+    const std::vector<vk::realm::LibraryHit> hits = library.recall(phrase);
     if (hits.empty()) {
       shared->say(NO_VERBATIM_MATCH);
       return;
@@ -742,12 +737,11 @@ void Studio::_view_figures() {
   _say(decoding_line(armed->ids.size()));
   _bg([shared = shared_, armed] {
     std::vector<std::filesystem::path> files;
-    for (size_t i = 0; i < armed->ids.size() && i < MAX_FIGURES_PER_CLICK; ++i) {
+    // The pack the set was armed in, as open now (with one pack open: that pack).
+    const auto open = shared->library();
+    const auto realm = open ? open->realm_named(armed->pack) : nullptr;
+    for (size_t i = 0; realm && i < armed->ids.size() && i < MAX_FIGURES_PER_CLICK; ++i) {
       const std::string& id = armed->ids[i];
-      // The pack the set was armed in, as open now (with one pack open: that pack).
-      auto open = shared->library();
-      auto realm = open ? open->realm_named(armed->pack) : nullptr;
-      if (!realm) continue;
       if (auto file = write_figure_file(*realm, armed->label, id)) {
         shared->keep_figure_dir(file->parent_path());
         files.push_back(*file);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vk/errors.h"
+#include "vk/testing/common/sanitizer.h"
 
 namespace {
 
@@ -65,14 +66,6 @@ TEST(Files, ReadsFilesThatReportNoSizeAndLargeFilesWhole) {
 
 }  // namespace
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VK_UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VK_UNDER_SANITIZER 1
-#endif
 #ifndef VK_UNDER_SANITIZER  // sanitizers reserve address space up front
 TEST(FsReadFile, RunningOutOfMemoryNamesTheFileAndItsSize) {
   // A sparse gigabyte costs no disk; a process limited to 256 MiB cannot hold it.

@@ -18,7 +18,7 @@ namespace {
 
 // Each pack as open_pack opens it; realms close when the library goes, or at once
 // when a later pack fails to open.
-vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::path>& paths) {
+vk::realm::LocalLibrary open_library(const std::vector<std::filesystem::path>& paths) {
   std::vector<vk::realm::LocalLibrary::Pack> packs;
   for (const auto& path : paths) {
     packs.push_back({vk::realm::pack_display_name(path), vk::realm::shared_realm(vk::realm::open_pack(path))});
@@ -28,7 +28,7 @@ vk::realm::LocalLibrary open_library_cleanly(const std::vector<std::filesystem::
 
 }  // namespace
 
-OpenedLibrary::OpenedLibrary(const std::vector<std::filesystem::path>& packs) : library_(open_library_cleanly(packs)) {}
+OpenedLibrary::OpenedLibrary(const std::vector<std::filesystem::path>& packs) : library_(open_library(packs)) {}
 
 OpenedLibrary::~OpenedLibrary() = default;  // the last holder of each realm closes it
 

@@ -376,8 +376,9 @@ struct HttpServer::Impl {
     std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
     bytes += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
     for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
-    bytes += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Vossikin-Served-By: " + served_by +
-             "\r\nConnection: close\r\n\r\n" + r.body;
+    bytes += "Cache-Control: no-store\r\n";
+    for (const auto& [name, value] : common_headers()) bytes += name + ": " + value + "\r\n";
+    bytes += "Connection: close\r\n\r\n" + r.body;
     return bytes;
   }
 
@@ -466,9 +467,13 @@ struct HttpServer::Impl {
         true);
   }
 
+  // The headers every reply carries, whichever way it is written.
+  std::vector<std::pair<std::string, std::string>> common_headers() const {
+    return {{"X-Content-Type-Options", "nosniff"}, {"X-Vossikin-Served-By", served_by}};
+  }
+
   void add_common_headers(MHD_Response* response) const {
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "X-Vossikin-Served-By", served_by.c_str());
+    for (const auto& [name, value] : common_headers()) MHD_add_response_header(response, name.c_str(), value.c_str());
   }
 
   MHD_Result queue(MHD_Connection* connection, Response r, bool close = false) {

@@ -47,7 +47,7 @@ OpenedRealms::OpenedRealms(const std::vector<stdfs::path>& packs_or_folders) {
   try {
     for (const stdfs::path& file : pack_files(packs_or_folders)) {
       try {
-        realms_.push_back(vk::realm::open_pack_cleanly(file));
+        realms_.push_back(vk::realm::open_pack(file));
       } catch (const std::exception& e) {
         const std::string message = e.what();
         throw vk::Error(message.find(file.string()) != std::string::npos ? message : file.string() + ": " + message);

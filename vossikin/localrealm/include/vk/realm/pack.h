@@ -74,7 +74,4 @@ std::optional<vk::json::Json> figures_manifest_of(const PackManifest& manifest, 
 // declared sizes are checked before anything is written.
 LocalRealm open_pack(const std::filesystem::path& pack, const std::optional<std::filesystem::path>& work_dir = {});
 
-// open_pack without a work directory, under the name the HTTP server still calls it by.
-inline LocalRealm open_pack_cleanly(const std::filesystem::path& pack) { return open_pack(pack); }
-
 }  // namespace vk::realm
