@@ -60,6 +60,7 @@ ServerOptions options_on_a_free_port() {
 TEST(HttpServerStress, ManyClientsQuickSlowAndStreamedAtOnce) {
   Routes routes;
   HttpServer server(options_on_a_free_port(), [&](const Request& r) { return routes.handle(r); });
+  ASSERT_EQ(testing::first_client_request(server.port(), "/quick"), 200);
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 16; ++c) {

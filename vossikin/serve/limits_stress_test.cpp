@@ -92,10 +92,7 @@ TEST(ServeLimits, WorkPastItsTimeLimitIs503AtTheLimitWhileOthersAreServed) {
     if (!r) return {0, "", Clock::now() - begin};
     return {r->status, r->body, Clock::now() - begin};
   };
-  // One whole request first: the HTTP client's own statics (its response-line pattern) are
-  // then made before the client threads start. The client library is not built for the
-  // thread checker, which would take their first use on another thread for a race.
-  ASSERT_EQ(std::get<0>(get("/api/packs")), 200);
+  ASSERT_EQ(testing::first_client_request(server.port(), "/api/packs"), 200);
   std::vector<std::pair<std::string, std::future<std::tuple<int, std::string, Clock::duration>>>> held;
   for (const char* path : {"/api/search?q=mill", "/api/recall?q=mill"}) {
     held.emplace_back(std::string(path).substr(5, 6), std::async(std::launch::async, get, path));

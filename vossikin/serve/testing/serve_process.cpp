@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <cstring>
 #include <thread>
 
@@ -149,6 +151,13 @@ std::string RawConnection::read_all(std::chrono::milliseconds limit) {
     all.append(buf, static_cast<size_t>(n));
   }
   return all;
+}
+
+int first_client_request(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  auto reply = client.Get(path);
+  return reply ? reply->status : 0;
 }
 
 }  // namespace vk::serve::testing

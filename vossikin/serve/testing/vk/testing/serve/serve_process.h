@@ -1,5 +1,6 @@
 // Test-only: `vossikin serve` as a child process on a free port, with its own HOME and
-// TMPDIR, stopped by SIGTERM; and a raw connection for clients no library would be.
+// TMPDIR, stopped by SIGTERM; a raw connection for clients no library would be; and the
+// first request that tests with HTTP clients on several threads make before those start.
 #pragma once
 
 #include <sys/types.h>
@@ -64,5 +65,12 @@ class RawConnection {
  private:
   int fd_ = -1;
 };
+
+// One whole GET of path on the calling thread, returning its status (0 when no reply came).
+// Call it before starting threads that use the HTTP client library: its function-local
+// statics (the response-line pattern among them) are then made on this thread. The library
+// is not built for the thread checker, which misses the guard of those statics and takes
+// their first use on two threads for a race.
+int first_client_request(int port, const std::string& path);
 
 }  // namespace vk::serve::testing
