@@ -19,6 +19,10 @@ std::string with_commas(long long n) {
   return out;
 }
 
+std::string counted(long long n, std::string_view one, std::string_view many) {
+  return with_commas(n) + " " + std::string(n == 1 ? one : many);
+}
+
 namespace {
 
 bool is_printable(char32_t cp) {

@@ -32,6 +32,14 @@ TEST(WithCommas, GroupsOfThreeFromTheRight) {
   for (const Case& c : cases) EXPECT_EQ(with_commas(c.n), c.expected) << c.n;
 }
 
+TEST(Counted, TheNounAgreesWithTheCount) {
+  EXPECT_EQ(counted(1, "shard", "shards"), "1 shard");
+  EXPECT_EQ(counted(0, "shard", "shards"), "0 shards");
+  EXPECT_EQ(counted(2, "file of another kind", "files of other kinds"), "2 files of other kinds");
+  EXPECT_EQ(counted(1234, "doc", "docs"), "1,234 docs");
+  EXPECT_EQ(counted(-1, "degree", "degrees"), "-1 degrees");
+}
+
 TEST(Quoted, QuotesAndEscapes) {
   struct Case {
     std::string text, expected;

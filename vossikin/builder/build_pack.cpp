@@ -88,10 +88,6 @@ Extracted extract(const stdfs::path& file, const stdfs::path& root, const HtmlTi
   return out;
 }
 
-std::string plural(int64_t n, const char* one, const char* many) {
-  return vk::text::with_commas(n) + " " + (n == 1 ? one : many);
-}
-
 // "documents 1,200/3,183 · 2,817,004 tokens · 9.6 MB/s · 3 s left"
 std::string status_line(size_t done, size_t total, int64_t tokens, uint64_t bytes_done, uint64_t bytes_total,
                         double seconds) {
@@ -144,8 +140,8 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     ++siblings[sibling_key(f)];
   }
 
-  say("reading " + plural(static_cast<int64_t>(files.size()), "file", "files") + " on " +
-      plural(pool.size(), "thread", "threads"));
+  say("reading " + vk::text::counted(static_cast<int64_t>(files.size()), "file", "files") + " on " +
+      vk::text::counted(pool.size(), "thread", "threads"));
 
   // What the collection's HTML titles share (a site name), known before any page is cut.
   HtmlTitles titles;
@@ -234,13 +230,13 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
 
 std::string skipped_line(const BuildSummary& s) {
   std::vector<std::string> parts;
-  if (s.duplicates > 0) parts.push_back(plural(s.duplicates, "duplicate document", "duplicate documents"));
-  if (s.unreadable > 0) parts.push_back(plural(s.unreadable, "unreadable file", "unreadable files"));
-  if (s.other_files > 0) parts.push_back(plural(s.other_files, "file of another kind", "files of other kinds"));
+  if (s.duplicates > 0) parts.push_back(vk::text::counted(s.duplicates, "duplicate document", "duplicate documents"));
+  if (s.unreadable > 0) parts.push_back(vk::text::counted(s.unreadable, "unreadable file", "unreadable files"));
+  if (s.other_files > 0) parts.push_back(vk::text::counted(s.other_files, "file of another kind", "files of other kinds"));
   if (s.small_images > 0)
-    parts.push_back(plural(s.small_images, "image too small to be a figure", "images too small to be figures"));
+    parts.push_back(vk::text::counted(s.small_images, "image too small to be a figure", "images too small to be figures"));
   if (s.shared_images > 0)
-    parts.push_back(plural(s.shared_images, "image shared by most documents", "images shared by most documents"));
+    parts.push_back(vk::text::counted(s.shared_images, "image shared by most documents", "images shared by most documents"));
   if (parts.empty()) return {};
   std::string line = "skipped: ";
   for (size_t i = 0; i < parts.size(); ++i) line += (i ? " \u00b7 " : "") + parts[i];

@@ -117,8 +117,8 @@ void PackBuilder::seal_shard() {
   entry["tokens"] = shard_filled_;
   shard_entries_.push_back(std::move(entry));
   if (progress_) {
-    progress_("  shard " + id + ": " + vk::text::with_commas(shard_documents_) + " docs \u00b7 " +
-              vk::text::with_commas(shard_filled_) + " tokens");
+    progress_("  shard " + id + ": " + vk::text::counted(shard_documents_, "doc", "docs") + " \u00b7 " +
+              vk::text::counted(shard_filled_, "token", "tokens"));
   }
   // At most two earlier shards still filling or on their way into the archive: memory
   // stays bounded.
@@ -204,9 +204,10 @@ BuildSummary PackBuilder::finish(const Json& name, const Json& realm) {
 }
 
 std::string summary_line(const stdfs::path& output, const BuildSummary& s) {
-  return "built " + output.filename().string() + ": " + vk::text::with_commas(s.documents) + " docs \u00b7 " +
-         vk::text::with_commas(s.tokens) + " tokens \u00b7 " + vk::text::with_commas(s.shards) + " shards \u00b7 " +
-         vk::text::with_commas(s.figures) + " figures";
+  using vk::text::counted;
+  return "built " + output.filename().string() + ": " + counted(s.documents, "doc", "docs") + " \u00b7 " +
+         counted(s.tokens, "token", "tokens") + " \u00b7 " + counted(s.shards, "shard", "shards") + " \u00b7 " +
+         counted(s.figures, "figure", "figures");
 }
 
 std::string realm_id_for(std::string_view name) {

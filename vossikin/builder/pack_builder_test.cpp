@@ -142,7 +142,7 @@ TEST_F(BuiltPack, FolderBecomesAPackTheRealmReads) {
   EXPECT_FALSE(progress.empty());
   EXPECT_EQ(summary_line(tmp.path() / "notes.vkn", summary), "built notes.vkn: 3 docs \u00b7 " +
                                                                  vk::text::with_commas(summary.tokens) +
-                                                                 " tokens \u00b7 1 shards \u00b7 0 figures");
+                                                                 " tokens \u00b7 1 shard \u00b7 0 figures");
 
   const vk::realm::PackManifest manifest = vk::realm::read_manifest(tmp.path() / "notes.vkn");
   EXPECT_EQ(vk::json::dump(manifest), R"({"name": "Field Notes", "realm": "field-notes", "papers": 3, "tokens": )" +

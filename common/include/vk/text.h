@@ -97,6 +97,8 @@ bool is_all_upper(std::string_view text);
 // ---- Forms --------------------------------------------------------------------------
 // 1234567 -> "1,234,567"; -1234 -> "-1,234".
 std::string with_commas(long long n);
+// A count with its noun: (1, "shard", "shards") -> "1 shard"; (1200, ...) -> "1,200 shards".
+std::string counted(long long n, std::string_view one, std::string_view many);
 // Text from outside made safe for a terminal: every control character but the line
 // break and the tab (C0, DEL, and the C1 range U+0080..U+009F) written as \xHH or
 // \u00HH, so that no escape sequence in a pack reaches the terminal. Other bytes stay.
