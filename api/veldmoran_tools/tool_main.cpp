@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     }
     if (tool_name.empty()) {
       std::cerr << "veldmoran-tool: name a tool (see --list), or pass --help\n";
-      return 1;
+      return 2;  // a missing argument is a usage error
     }
     vk::json::Json args = vk::json::parse_strict(json_args);
     if (!args.is_object()) {

@@ -81,7 +81,7 @@ TEST_F(ToolCommandTest, ListsTheCatalogue) {
   EXPECT_EQ(Json::parse(run.out), TOOL_SCHEMAS_ANTHROPIC);
 }
 
-TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
+TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOneAndUsageErrorsTwo) {
   struct Case {
     std::vector<std::string> args;
     std::string timeout;
@@ -90,7 +90,7 @@ TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
   const Case cases[] = {
       {{"discover", "{}"}, "20", "missing key: anchor"}, {{"nope"}, "20", "Unknown tool: nope"},
       {{"discover", "{not json"}, "20", "JSON"},         {{"discover", "[]"}, "20", "one JSON object"},
-      {{"list_corpora"}, "abc", "VELDMORAN_TIMEOUT"},    {{}, "20", "name a tool"},
+      {{"list_corpora"}, "abc", "VELDMORAN_TIMEOUT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -99,6 +99,11 @@ TEST_F(ToolCommandTest, ErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+  // No tool named at all is a usage error, as a missing argument is for every tool.
+  ToolRun unnamed = run_tool({}, env("20"));
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_EQ(unnamed.out, "");
+  EXPECT_NE(unnamed.err.find("name a tool (see --list)"), std::string::npos) << unnamed.err;
 }
 
 TEST(ToolCommandHostile, RepliesThatEchoTheKeyOrNestDeepNeitherLeakNorCrash) {
