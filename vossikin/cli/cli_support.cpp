@@ -129,14 +129,16 @@ int run(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    if (argc < 2) {
-      std::cerr << app.get_name() << ": name a subcommand: " << subcommand_names(app) << ".\n"
-                << "Run with --help for more information.\n";
-      return 2;
-    }
     if (const std::optional<std::string> word = unknown_subcommand(app, argc, argv)) {
       std::cerr << app.get_name() << ": " << vk::text::escape_controls(vk::text::quoted(*word))
                 << " is not a subcommand; the subcommands are " << subcommand_names(app) << ".\n"
+                << "Run with --help for more information.\n";
+      return 2;
+    }
+    // Nothing at all, or only options that come before a subcommand (`vossikin --json`).
+    const bool no_subcommand = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && app.get_subcommands().empty();
+    if (argc < 2 || no_subcommand) {
+      std::cerr << app.get_name() << ": name a subcommand: " << subcommand_names(app) << ".\n"
                 << "Run with --help for more information.\n";
       return 2;
     }

@@ -198,11 +198,14 @@ TEST_F(CliFixture, FailuresExitWithStatusAndMessage) {
 }
 
 TEST_F(CliFixture, UnknownSubcommandsNameTheOnesThereAre) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"serch", "pack.vkn", "q"}, {}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serch", "pack.vkn", "q"}, {}, {"--json"}}) {
     const Result r = vossikin(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    if (!args.empty()) EXPECT_EQ(r.err.rfind("vossikin: 'serch' is not a subcommand; ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(args.size() > 1 ? "vossikin: 'serch' is not a subcommand; " : "vossikin: name a subcommand: ", 0),
+              0u)
+        << r.err;
     for (const char* name : {"info", "stats", "search", "recall", "build", "figures", "figure", "ask", "serve"}) {
       EXPECT_NE(r.err.find(std::string(" ") + name + (std::string(name) == "serve" ? "." : ",")), std::string::npos)
           << name << " in " << r.err;
