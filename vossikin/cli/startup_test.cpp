@@ -1,0 +1,129 @@
+// What each vossikin command makes the dynamic loader open, read from the loader's own
+// record (LD_DEBUG=files): the commands that read a pack open neither poppler nor libcurl
+// nor libmicrohttpd, which cost more than a whole search to bind; a build opens poppler,
+// through the PDF reader module, only when it meets a PDF, and a build without the module
+// skips the PDF with one line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "vk/fs.h"
+#include "vk/testing/builder/test_documents.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using vk::builder::testing::put;
+using vk::builder::testing::tiny_pdf;
+
+// Libraries only `build` (poppler), `ask`'s HTTP reader (libcurl, with its TLS stack) and
+// `serve` (libmicrohttpd, over GnuTLS) need.
+const char* const kLazyLibraries[] = {"libvk_pdf_reader.so", "libpoppler", "libcurl", "libmicrohttpd", "libgnutls"};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct CommandRun {
+  int status = -1;
+  std::string out, err;
+  std::set<std::string> opened;  // file names of the libraries the loader opened
+};
+
+struct StartupFixture : ::testing::Test {
+  vk::fs::TempDir tmp{"vk_startup_test_"};
+  stdfs::path docs = tmp.path() / "docs";
+
+  void SetUp() override {
+    put(docs / "kestrel.txt", "Kestrels hover over fields and hunt voles.\n");
+    put(docs / "lighthouse.md", "# Lighthouses\n\nLighthouses guide ships along rocky coasts at night.\n");
+  }
+
+  CommandRun run(const stdfs::path& program, const std::vector<std::string>& args) {
+    const stdfs::path record = tmp.path() / "loader";
+    stdfs::remove_all(record);
+    stdfs::create_directories(record);
+    std::string cmd = "LD_DEBUG=files LD_DEBUG_OUTPUT=" + quoted((record / "log").string()) + " " + quoted(program);
+    for (const auto& a : args) cmd += " " + quoted(a);
+    cmd += " >" + quoted((tmp.path() / "out").string()) + " 2>" + quoted((tmp.path() / "err").string());
+    CommandRun r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = vk::fs::read_file(tmp.path() / "out");
+    r.err = vk::fs::read_file(tmp.path() / "err");
+    // One log.PID per process; each opened library is a line "PID: file=NAME [0]; ...".
+    for (const auto& entry : stdfs::directory_iterator(record)) {
+      std::istringstream lines(vk::fs::read_file(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("file=");
+        if (at == std::string::npos) continue;
+        const std::string name = line.substr(at + 5, line.find_first_of(" ;", at) - at - 5);
+        r.opened.insert(stdfs::path(name).filename().string());
+      }
+    }
+    return r;
+  }
+  CommandRun vossikin(const std::vector<std::string>& args) { return run(stdfs::path(VK_BIN_DIR) / "vossikin", args); }
+
+  static std::vector<std::string> lazy_ones(const CommandRun& r) {
+    std::vector<std::string> found;
+    for (const std::string& name : r.opened)
+      for (const char* lazy : kLazyLibraries)
+        if (name.starts_with(lazy)) found.push_back(name);
+    return found;
+  }
+};
+
+TEST_F(StartupFixture, CommandsThatReadAPackOpenNoneOfTheLibrariesOfBuildAskAndServe) {
+  const std::string pack = (tmp.path() / "mapped.vkn").string();
+  const CommandRun build = vossikin({"build", docs.string(), "--mapped", "-o", pack});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_EQ(lazy_ones(build), std::vector<std::string>{}) << "a build without PDFs";
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"},      {"--help"},         {"search", pack, "ships at night"}, {"recall", pack, "hunt voles"},
+      {"info", pack},     {"stats", pack},    {"figures", pack},                  {"search", "--help"}};
+  for (const auto& args : commands) {
+    const CommandRun r = vossikin(args);
+    EXPECT_TRUE(r.opened.contains("libc.so.6")) << args[0] << ": the loader's record was not read";
+    EXPECT_EQ(lazy_ones(r), std::vector<std::string>{}) << "vossikin " << args[0];
+  }
+  const CommandRun search = vossikin({"search", pack, "ships at night"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_NE(search.out.find("Lighthouses"), std::string::npos) << search.out;
+}
+
+TEST_F(StartupFixture, APdfOpensThePdfReaderModuleAndPoppler) {
+  put(docs / "paper.pdf", tiny_pdf({{"Falcons stoop at great speed."}}, "On falcons"));
+  const std::string pack = (tmp.path() / "with-pdf.vkn").string();
+  const CommandRun build = vossikin({"build", docs.string(), "-o", pack});
+  ASSERT_EQ(build.status, 0) << build.err;
+  EXPECT_TRUE(build.opened.contains("libvk_pdf_reader.so"));
+  EXPECT_TRUE(build.opened.contains("libpoppler-cpp.so.0"));
+  const CommandRun search = vossikin({"search", pack, "falcons stoop"});
+  EXPECT_NE(search.out.find("On falcons"), std::string::npos) << search.out << search.err;
+}
+
+TEST_F(StartupFixture, WithoutThePdfReaderModuleAPdfIsSkippedWithOneLine) {
+  // The program alone in a folder of its own: no private folder beside it holds the module.
+  const stdfs::path bin = tmp.path() / "alone" / "bin";
+  stdfs::create_directories(bin);
+  stdfs::copy_file(stdfs::path(VK_BIN_DIR) / "vossikin", bin / "vossikin");
+  put(docs / "paper.pdf", tiny_pdf({{"Falcons stoop at great speed."}}));
+  const std::string pack = (tmp.path() / "no-pdf.vkn").string();
+  const CommandRun build = run(bin / "vossikin", {"build", docs.string(), "-o", pack});
+  EXPECT_EQ(build.status, 0) << build.err;
+  const std::string skip = "skipped paper.pdf: the PDF reader module libvk_pdf_reader.so (needed for reading PDF files) "
+                           "could not be loaded: " +
+                           (bin / "../lib/veldmoran-kestrabel/libvk_pdf_reader.so").string() +
+                           ": cannot open shared object file: No such file or directory; reinstall";
+  EXPECT_NE(build.err.find(skip), std::string::npos) << build.err;
+  EXPECT_NE(build.out.find("2 docs"), std::string::npos) << build.out;
+  EXPECT_NE(build.out.find("skipped: 1 unreadable file"), std::string::npos) << build.out;
+}
+
+}  // namespace
