@@ -16,11 +16,10 @@ namespace {
 
 using ReadPdf = decltype(&vk_pdf_read_v1);
 
-// The module in the programs' private folder, found from the running program's folder
-// (bin/ of a build tree or of an installation; the tests' folder is its sibling).
+// The module, in the programs' private folder.
 ReadPdf read_pdf() {
   static const vk::LazyLibrary module(
-      {(vk::fs::executable_dir() / VK_PRIVATE_LIB_DIR_FROM_BIN / VK_PDF_READER_FILE).string()},
+      {(vk::fs::private_dir() / VK_PDF_READER_FILE).string()},
       "the PDF reader module " VK_PDF_READER_FILE, "reading PDF files",
       "reinstall the program, or build it whole; scripts/setup installs poppler (Debian's libpoppler-cpp0v5)");
   static const ReadPdf read = [] {

@@ -119,7 +119,7 @@ TEST_F(StartupFixture, WithoutThePdfReaderModuleAPdfIsSkippedWithOneLine) {
   EXPECT_EQ(build.status, 0) << build.err;
   const std::string skip = "skipped paper.pdf: the PDF reader module libvk_pdf_reader.so (needed for reading PDF files) "
                            "could not be loaded: " +
-                           (bin / "../lib/veldmoran-kestrabel/libvk_pdf_reader.so").string() +
+                           (bin / "libvk_pdf_reader.so").string() +
                            ": cannot open shared object file: No such file or directory; reinstall";
   EXPECT_NE(build.err.find(skip), std::string::npos) << build.err;
   EXPECT_NE(build.out.find("2 docs"), std::string::npos) << build.out;
