@@ -86,7 +86,8 @@ TEST_F(StartupFixture, CommandsThatReadAPackOpenNoneOfTheLibrariesOfBuildAskAndS
   EXPECT_EQ(lazy_ones(build), std::vector<std::string>{}) << "a build without PDFs";
   const std::vector<std::vector<std::string>> commands = {
       {"--version"},      {"--help"},         {"search", pack, "ships at night"}, {"recall", pack, "hunt voles"},
-      {"info", pack},     {"stats", pack},    {"figures", pack},                  {"search", "--help"}};
+      {"info", pack},     {"stats", pack},    {"figures", pack},                  {"figure", pack, "f1", "--out", (tmp.path() / "f1.png").string()},
+      {"search", "--help"}};
   for (const auto& args : commands) {
     const CommandRun r = vossikin(args);
     EXPECT_TRUE(r.opened.contains("libc.so.6")) << args[0] << ": the loader's record was not read";
