@@ -13,10 +13,12 @@
 
 namespace vk::http {
 
-#define VK_CURL_FUNCTIONS(F)                                                                                        \
-  F(global_init) F(easy_init) F(easy_cleanup) F(easy_reset) F(easy_setopt) F(easy_getinfo) F(easy_perform)          \
-  F(easy_strerror) F(slist_append) F(slist_free_all) F(multi_init) F(multi_cleanup) F(multi_add_handle)             \
+// clang-format off
+#define VK_CURL_FUNCTIONS(F) \
+  F(global_init) F(easy_init) F(easy_cleanup) F(easy_reset) F(easy_setopt) F(easy_getinfo) F(easy_perform) \
+  F(easy_strerror) F(slist_append) F(slist_free_all) F(multi_init) F(multi_cleanup) F(multi_add_handle) \
   F(multi_remove_handle) F(multi_perform) F(multi_poll) F(multi_wakeup) F(multi_info_read)
+// clang-format on
 
 struct CurlFunctions {
 #define VK_CURL_SLOT(name) VK_LAZY_SLOT(curl_, name)

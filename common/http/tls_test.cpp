@@ -126,8 +126,10 @@ TEST(HttpTls, NoSourceFileSwitchesVerificationOff) {
     ++scanned;
     if (p == root / "common/http/http.cpp") {
       saw_the_client = true;
-      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYPEER>(h, 1L)"), std::string::npos) << "the client asks for peer checks";
-      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYHOST>(h, 2L)"), std::string::npos) << "the client asks for name checks";
+      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYPEER>(h, 1L)"), std::string::npos)
+          << "the client asks for peer checks";
+      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYHOST>(h, 2L)"), std::string::npos)
+          << "the client asks for name checks";
     }
     for (const auto& pattern : switches) {
       std::smatch m;

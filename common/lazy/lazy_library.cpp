@@ -4,8 +4,7 @@
 
 namespace vk {
 
-LazyLibrary::LazyLibrary(std::vector<std::string> files, std::string name, std::string needed_for,
-                         std::string install)
+LazyLibrary::LazyLibrary(std::vector<std::string> files, std::string name, std::string needed_for, std::string install)
     : files_(std::move(files)),
       name_(std::move(name)),
       needed_for_(std::move(needed_for)),

@@ -19,8 +19,8 @@ using ReadPdf = decltype(&vk_pdf_read_v1);
 // The module, in the programs' private folder.
 ReadPdf read_pdf() {
   static const vk::LazyLibrary module(
-      {(vk::fs::private_dir() / VK_PDF_READER_FILE).string()},
-      "the PDF reader module " VK_PDF_READER_FILE, "reading PDF files",
+      {(vk::fs::private_dir() / VK_PDF_READER_FILE).string()}, "the PDF reader module " VK_PDF_READER_FILE,
+      "reading PDF files",
       "reinstall the program, or build it whole; scripts/setup installs poppler (Debian's libpoppler-cpp0v5)");
   static const ReadPdf read = [] {
     ReadPdf f = nullptr;
@@ -38,7 +38,9 @@ struct PdfPieces {
 void add_page(void* pieces, const char* text, size_t size) {
   static_cast<PdfPieces*>(pieces)->pages.emplace_back(text, size);
 }
-void set_title(void* pieces, const char* text, size_t size) { static_cast<PdfPieces*>(pieces)->title.assign(text, size); }
+void set_title(void* pieces, const char* text, size_t size) {
+  static_cast<PdfPieces*>(pieces)->title.assign(text, size);
+}
 
 // Lines trimmed, runs of blank lines made one; form feeds dropped.
 std::string tidy_page(std::string_view text) {
@@ -63,7 +65,6 @@ std::string tidy_page(std::string_view text) {
   }
   return out;
 }
-
 
 }  // namespace
 

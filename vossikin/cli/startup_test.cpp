@@ -85,8 +85,14 @@ TEST_F(StartupFixture, CommandsThatReadAPackOpenNoneOfTheLibrariesOfBuildAskAndS
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_EQ(lazy_ones(build), std::vector<std::string>{}) << "a build without PDFs";
   const std::vector<std::vector<std::string>> commands = {
-      {"--version"},      {"--help"},         {"search", pack, "ships at night"}, {"recall", pack, "hunt voles"},
-      {"info", pack},     {"stats", pack},    {"figures", pack},                  {"figure", pack, "f1", "--out", (tmp.path() / "f1.png").string()},
+      {"--version"},
+      {"--help"},
+      {"search", pack, "ships at night"},
+      {"recall", pack, "hunt voles"},
+      {"info", pack},
+      {"stats", pack},
+      {"figures", pack},
+      {"figure", pack, "f1", "--out", (tmp.path() / "f1.png").string()},
       {"search", "--help"}};
   for (const auto& args : commands) {
     const CommandRun r = vossikin(args);
@@ -118,10 +124,10 @@ TEST_F(StartupFixture, WithoutThePdfReaderModuleAPdfIsSkippedWithOneLine) {
   const std::string pack = (tmp.path() / "no-pdf.vkn").string();
   const CommandRun build = run(bin / "vossikin", {"build", docs.string(), "-o", pack});
   EXPECT_EQ(build.status, 0) << build.err;
-  const std::string skip = "skipped paper.pdf: the PDF reader module libvk_pdf_reader.so (needed for reading PDF files) "
-                           "could not be loaded: " +
-                           (bin / "libvk_pdf_reader.so").string() +
-                           ": cannot open shared object file: No such file or directory; reinstall";
+  const std::string skip =
+      "skipped paper.pdf: the PDF reader module libvk_pdf_reader.so (needed for reading PDF files) "
+      "could not be loaded: " +
+      (bin / "libvk_pdf_reader.so").string() + ": cannot open shared object file: No such file or directory; reinstall";
   EXPECT_NE(build.err.find(skip), std::string::npos) << build.err;
   EXPECT_NE(build.out.find("2 docs"), std::string::npos) << build.out;
   EXPECT_NE(build.out.find("skipped: 1 unreadable file"), std::string::npos) << build.out;

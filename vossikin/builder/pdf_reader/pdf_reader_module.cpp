@@ -39,9 +39,8 @@ void give(const poppler::ustring& text, VkPdfText to, void* context) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int vk_pdf_read_v1(const char* bytes, size_t size,
-                                                                     VkPdfText on_page, VkPdfText on_title,
-                                                                     void* context) {
+extern "C" __attribute__((visibility("default"))) int vk_pdf_read_v1(const char* bytes, size_t size, VkPdfText on_page,
+                                                                     VkPdfText on_title, void* context) {
   prepare_poppler();
   if (size > static_cast<size_t>(INT32_MAX)) return VK_PDF_TOO_LARGE;
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(bytes, static_cast<int>(size)));
