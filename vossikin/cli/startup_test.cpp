@@ -1,8 +1,8 @@
 // What each vossikin command makes the dynamic loader open, read from the loader's own
-// record (LD_DEBUG=files): the commands that read a pack open neither poppler nor libcurl
-// nor libmicrohttpd, which cost more than a whole search to bind; a build opens poppler,
-// through the PDF reader module, only when it meets a PDF, and a build without the module
-// skips the PDF with one line.
+// record (LD_DEBUG=files): the commands that read a pack open none of poppler, libxml2,
+// libcurl and libmicrohttpd, which cost more than a whole search to bind; a build opens
+// poppler (through the PDF reader module) and libxml2 only when it meets a PDF or an HTML
+// page, and a build without the module skips the PDF with one line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -19,9 +19,10 @@ namespace stdfs = std::filesystem;
 using vk::builder::testing::put;
 using vk::builder::testing::tiny_pdf;
 
-// Libraries only `build` (poppler), `ask`'s HTTP reader (libcurl, with its TLS stack) and
-// `serve` (libmicrohttpd, over GnuTLS) need.
-const char* const kLazyLibraries[] = {"libvk_pdf_reader.so", "libpoppler", "libcurl", "libmicrohttpd", "libgnutls"};
+// Libraries only `build` (poppler; libxml2 with ICU), `ask`'s HTTP reader (libcurl, with
+// its TLS stack) and `serve` (libmicrohttpd, over GnuTLS) need.
+const char* const kLazyLibraries[] = {"libvk_pdf_reader.so", "libpoppler", "libxml2", "libicu", "libcurl",
+                                      "libmicrohttpd",       "libgnutls"};
 
 std::string quoted(const std::string& s) {
   std::string q = "'";
@@ -104,15 +105,23 @@ TEST_F(StartupFixture, CommandsThatReadAPackOpenNoneOfTheLibrariesOfBuildAskAndS
   EXPECT_NE(search.out.find("Lighthouses"), std::string::npos) << search.out;
 }
 
-TEST_F(StartupFixture, APdfOpensThePdfReaderModuleAndPoppler) {
+TEST_F(StartupFixture, APdfOpensThePdfReaderModuleAndAPageLibxml2) {
   put(docs / "paper.pdf", tiny_pdf({{"Falcons stoop at great speed."}}, "On falcons"));
   const std::string pack = (tmp.path() / "with-pdf.vkn").string();
   const CommandRun build = vossikin({"build", docs.string(), "-o", pack});
   ASSERT_EQ(build.status, 0) << build.err;
   EXPECT_TRUE(build.opened.contains("libvk_pdf_reader.so"));
   EXPECT_TRUE(build.opened.contains("libpoppler-cpp.so.0"));
+  EXPECT_FALSE(build.opened.contains("libxml2.so.2")) << "no page, no EPUB";
   const CommandRun search = vossikin({"search", pack, "falcons stoop"});
   EXPECT_NE(search.out.find("On falcons"), std::string::npos) << search.out << search.err;
+
+  put(docs / "owls.html", "<html><head><title>Owls</title></head><body><p>Owls hunt by night.</p></body></html>");
+  const std::string with_page = (tmp.path() / "with-page.vkn").string();
+  const CommandRun page_build = vossikin({"build", docs.string(), "-o", with_page});
+  ASSERT_EQ(page_build.status, 0) << page_build.err;
+  EXPECT_TRUE(page_build.opened.contains("libxml2.so.2"));
+  EXPECT_NE(vossikin({"search", with_page, "owls hunt"}).out.find("Owls"), std::string::npos);
 }
 
 TEST_F(StartupFixture, WithoutThePdfReaderModuleAPdfIsSkippedWithOneLine) {
