@@ -45,11 +45,14 @@ struct StartupFixture : ::testing::Test {
     put(docs / "lighthouse.md", "# Lighthouses\n\nLighthouses guide ships along rocky coasts at night.\n");
   }
 
-  CommandRun run(const stdfs::path& program, const std::vector<std::string>& args) {
+  // `environment`: assignments put before the command ("NAME=value ").
+  CommandRun run(const stdfs::path& program, const std::vector<std::string>& args,
+                 const std::string& environment = "") {
     const stdfs::path record = tmp.path() / "loader";
     stdfs::remove_all(record);
     stdfs::create_directories(record);
-    std::string cmd = "LD_DEBUG=files LD_DEBUG_OUTPUT=" + quoted((record / "log").string()) + " " + quoted(program);
+    std::string cmd =
+        environment + "LD_DEBUG=files LD_DEBUG_OUTPUT=" + quoted((record / "log").string()) + " " + quoted(program);
     for (const auto& a : args) cmd += " " + quoted(a);
     cmd += " >" + quoted((tmp.path() / "out").string()) + " 2>" + quoted((tmp.path() / "err").string());
     CommandRun r;
@@ -139,6 +142,50 @@ TEST_F(StartupFixture, WithoutThePdfReaderModuleAPdfIsSkippedWithOneLine) {
       (bin / "libvk_pdf_reader.so").string() + ": cannot open shared object file: No such file or directory; reinstall";
   EXPECT_NE(build.err.find(skip), std::string::npos) << build.err;
   EXPECT_NE(build.out.find("2 docs"), std::string::npos) << build.out;
+  EXPECT_NE(build.out.find("skipped: 1 unreadable file"), std::string::npos) << build.out;
+}
+
+TEST_F(StartupFixture, WithoutTheirLibrariesServeAndAskFailAndAPageIsSkippedSayingWhatToInstall) {
+  const std::string pack = (tmp.path() / "plain.vkn").string();
+  ASSERT_EQ(vossikin({"build", docs.string(), "-o", pack}).status, 0);
+  // Files by the libraries' names that are no libraries, found first through the loader's
+  // search path: as good as missing.
+  const stdfs::path broken = tmp.path() / "broken-libraries";
+  for (const char* name : {"libmicrohttpd.so.12", "libcurl.so.4", "libxml2.so.2"}) put(broken / name, "no library");
+  const std::string environment = "LD_LIBRARY_PATH=" + quoted(broken.string()) + " ";
+  const stdfs::path vossikin_path = stdfs::path(VK_BIN_DIR) / "vossikin";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message_start, message_end;
+  };
+  const std::vector<Case> cases = {
+      {{"serve", pack, "--listen", "127.0.0.1:0"},
+       1,
+       "vossikin: libmicrohttpd (libmicrohttpd.so.12) (needed for serving over HTTP) could not be loaded: " +
+           (broken / "libmicrohttpd.so.12").string() + ": ",
+       "; install Debian's libmicrohttpd12 package (scripts/setup installs it)\n"},
+      {{"ask", pack, "where do ships go", "--http-base", "http://127.0.0.1:9"},
+       1,
+       "vossikin: libcurl (libcurl.so.4) (needed for HTTP requests) could not be loaded: " +
+           (broken / "libcurl.so.4").string() + ": ",
+       "; install Debian's libcurl4 package (scripts/setup installs it)\n"},
+  };
+  for (const Case& c : cases) {
+    const CommandRun r = run(vossikin_path, c.args, environment);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.rfind(c.message_start, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.message_end)) << r.err;
+  }
+
+  put(docs / "owls.html", "<html><body><p>Owls hunt by night.</p></body></html>");
+  const CommandRun build =
+      run(vossikin_path, {"build", docs.string(), "-o", (tmp.path() / "no-page.vkn").string()}, environment);
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_NE(build.err.find("skipped owls.html: libxml2 (libxml2.so.2) (needed for reading HTML pages and EPUB books) "
+                           "could not be loaded: "),
+            std::string::npos)
+      << build.err;
   EXPECT_NE(build.out.find("skipped: 1 unreadable file"), std::string::npos) << build.out;
 }
 
