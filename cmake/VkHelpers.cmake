@@ -28,3 +28,22 @@ function(vk_add_test)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# vk_runtime_library(PREFIX soname package)
+# A library the programs open at run time (vk/lazy_library.h) rather than link: sets
+# PREFIX_SONAME and PREFIX_PACKAGE (the Debian package holding it) for the code, checks
+# that the build machine has it, and lists it in runtime-libraries.txt of the build tree,
+# where scripts/package reads the package's run-time dependencies that the linked
+# libraries no longer show.
+function(vk_runtime_library prefix soname package)
+  find_library(${prefix}_RUNTIME_FILE NAMES ${soname})
+  if(NOT ${prefix}_RUNTIME_FILE)
+    message(FATAL_ERROR "${soname} not found: scripts/setup installs Debian's ${package}")
+  endif()
+  set(${prefix}_SONAME ${soname} PARENT_SCOPE)
+  set(${prefix}_PACKAGE ${package} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY VK_RUNTIME_LIBRARIES "${soname} ${package}")
+  get_property(all GLOBAL PROPERTY VK_RUNTIME_LIBRARIES)
+  list(JOIN all "\n" lines)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/runtime-libraries.txt CONTENT "${lines}\n")
+endfunction()

@@ -2,6 +2,7 @@
 //   open_pack            vs  unzip -q of the same pack into an empty folder, for the pack
 //                            as built (compressed) and for its copy in the mapped layout
 //   open_pack of the compressed pack through the pack cache (filled by the first opening)
+//   a whole `vossikin --version` process vs a whole `sqlite3 :memory: 'select 1'`
 //   a whole `vossikin search` process (compressed, mapped, cached) vs a whole sqlite3 FTS5 query
 //   search (50 questions) vs  SQLite FTS5, MATCH ordered by bm25, top 5, same documents
 //   recall (50 phrases)   vs  rg -F over the documents written out as text files
@@ -433,6 +434,18 @@ void report_rss(const char* self, const std::string& what, const stdfs::path& pa
 }
 
 #ifdef VK_HAVE_SQLITE
+// The start-up alone, most of it the dynamic loader's: `vossikin --version` against the
+// sqlite3 shell answering `select 1` from memory.
+void whole_startup_process(const stdfs::path& vossikin, int rounds) {
+  if (!stdfs::exists(vossikin)) return;
+  std::vector<double> ours, peer;
+  for (int r = 0; r < rounds * 10; ++r) {
+    peer.push_back(run_timed({"sqlite3", ":memory:", "select 1"}));
+    ours.push_back(run_timed({vossikin.string(), "--version"}));
+  }
+  report("whole vossikin --version", median(ours), median(peer), "sqlite3 select 1");
+}
+
 // Whole processes, as a user runs them: `vossikin search PACK QUESTION` against the
 // sqlite3 shell answering the same question from an FTS5 database file.
 void whole_search_process(const std::string& what, const stdfs::path& vossikin, const stdfs::path& pack,
@@ -623,6 +636,7 @@ int main(int argc, char** argv) {
   report_rss(argv[0], "mapped pack", mapped);
 #ifdef VK_HAVE_SQLITE
   const stdfs::path vossikin = stdfs::path(argv[0]).parent_path() / "vossikin";
+  whole_startup_process(vossikin, rounds);
   whole_search_process("whole vossikin search, compressed", vossikin, pack, corpus, *work, rounds);
   whole_search_process("whole vossikin search, mapped", vossikin, mapped, corpus, *work, rounds);
 #endif

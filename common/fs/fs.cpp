@@ -156,6 +156,13 @@ stdfs::path executable_dir() {
   return self.parent_path();
 }
 
+stdfs::path private_dir() {
+  const stdfs::path bin = executable_dir();
+  const stdfs::path installed = (bin / VK_PRIVATE_LIB_DIR_FROM_BIN).lexically_normal();
+  std::error_code ec;
+  return stdfs::is_directory(installed, ec) ? installed : bin;
+}
+
 stdfs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -1,6 +1,6 @@
 #include "vk/http.h"
 
-#include <curl/curl.h>
+#include "curl_library.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -57,16 +57,11 @@ std::string origin_of(std::string_view url) {
   return std::string(url.substr(0, host_start)) + std::string(authority.substr(0, host_end));
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlList {
   curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
+  ~CurlList() { curl().slist_free_all(list); }
   void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (!next) throw std::bad_alloc();
     list = next;
   }
@@ -201,43 +196,43 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 // The transfer on a private multi handle, so that a stop request can wake the wait for
 // data at once (curl_multi_wakeup) instead of at the next progress call.
 CURLcode perform_stoppable(CURL* h, const vk::StopSignal& stop, bool& stopped) {
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl().multi_init();
   if (!multi) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
-    curl_multi_cleanup(multi);
+  if (curl().multi_add_handle(multi, h) != CURLM_OK) {
+    curl().multi_cleanup(multi);
     return CURLE_FAILED_INIT;
   }
   CURLcode result = CURLE_OK;
   {
-    auto wake = stop.subscribe([multi] { curl_multi_wakeup(multi); });
+    auto wake = stop.subscribe([multi] { curl().multi_wakeup(multi); });
     int running = 1;
     while (running) {
       if (stop.stopped()) {
         stopped = true;
         break;
       }
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (curl().multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
-      if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (running && curl().multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
+  curl().multi_remove_handle(multi, h);
+  curl().multi_cleanup(multi);
   return result;
 }
 
 void check(CURLcode code) {
   if (code != CURLE_OK)
-    throw TransportError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code), false);
+    throw TransportError(std::string("HTTP client setup failed: ") + curl().easy_strerror(code), false);
 }
 
 }  // namespace
@@ -254,11 +249,10 @@ struct Client::Impl {
   CURL* handle = nullptr;
 
   Impl() {
-    global_init();
-    handle = curl_easy_init();
+    handle = curl().easy_init();
     if (!handle) throw TransportError("cannot start the HTTP client (libcurl)", false);
   }
-  ~Impl() { curl_easy_cleanup(handle); }
+  ~Impl() { curl().easy_cleanup(handle); }
 
   Response perform(const Request& request, const BodySink* sink, const HeadersSeen* on_headers);
 };
@@ -266,7 +260,7 @@ struct Client::Impl {
 Response Client::Impl::perform(const Request& request, const BodySink* sink, const HeadersSeen* on_headers) {
   std::lock_guard lock(mutex);
   // Reset clears options left by the previous call but keeps open connections.
-  curl_easy_reset(handle);
+  curl().easy_reset(handle);
 
   Transfer t;
   t.sink = sink;
@@ -277,45 +271,45 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   char error_text[CURL_ERROR_SIZE] = {0};
 
   CURL* h = handle;
-  check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+  check(setopt<CURLOPT_URL>(h, request.url.c_str()));
+  check(setopt<CURLOPT_PROTOCOLS_STR>(h, "http,https"));
+  check(setopt<CURLOPT_REDIR_PROTOCOLS_STR>(h, "http,https"));
+  check(setopt<CURLOPT_NOSIGNAL>(h, 1L));
+  check(setopt<CURLOPT_ERRORBUFFER>(h, error_text));
   // Certificates are always verified, against the operating system's store.
-  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  check(setopt<CURLOPT_SSL_VERIFYPEER>(h, 1L));
+  check(setopt<CURLOPT_SSL_VERIFYHOST>(h, 2L));
 #ifdef _WIN32
-  check(curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+  check(setopt<CURLOPT_SSL_OPTIONS>(h, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
 #endif
-  check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L));
-  if (request.follow_redirects) check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-  check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s > 0 ? request.connect_timeout_s : 0L));
+  check(setopt<CURLOPT_FOLLOWLOCATION>(h, request.follow_redirects ? 1L : 0L));
+  if (request.follow_redirects) check(setopt<CURLOPT_MAXREDIRS>(h, 10L));
+  check(setopt<CURLOPT_CONNECTTIMEOUT>(h, request.connect_timeout_s > 0 ? request.connect_timeout_s : 0L));
   // libcurl's own whole-transfer limit, a second past ours, covers phases where the
   // progress callback is not called (name resolution); ours gives the message.
-  if (request.total_timeout_s > 0) check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s + 1));
+  if (request.total_timeout_s > 0) check(setopt<CURLOPT_TIMEOUT>(h, request.total_timeout_s + 1));
 
-  check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line));
-  check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
-  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
-  check(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq));
-  check(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
-  check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
-  check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
-  if (sink) check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024));
+  check(setopt<CURLOPT_HEADERFUNCTION>(h, on_header_line));
+  check(setopt<CURLOPT_HEADERDATA>(h, &t));
+  check(setopt<CURLOPT_WRITEFUNCTION>(h, on_body));
+  check(setopt<CURLOPT_WRITEDATA>(h, &t));
+  check(setopt<CURLOPT_PREREQFUNCTION>(h, on_prereq));
+  check(setopt<CURLOPT_PREREQDATA>(h, &t));
+  check(setopt<CURLOPT_NOPROGRESS>(h, 0L));
+  check(setopt<CURLOPT_XFERINFOFUNCTION>(h, on_progress));
+  check(setopt<CURLOPT_XFERINFODATA>(h, &t));
+  if (sink) check(setopt<CURLOPT_BUFFERSIZE>(h, 512L * 1024));
 
   const std::string& method = request.method;
   if (method == "GET") {
-    check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    check(setopt<CURLOPT_HTTPGET>(h, 1L));
   } else if (method == "HEAD") {
-    check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    check(setopt<CURLOPT_NOBODY>(h, 1L));
   } else {
-    if (method != "POST") check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    if (method != "POST") check(setopt<CURLOPT_CUSTOMREQUEST>(h, method.c_str()));
     if (method == "POST" || !request.body.empty()) {
-      check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-      check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
+      check(setopt<CURLOPT_POSTFIELDSIZE_LARGE>(h, static_cast<curl_off_t>(request.body.size())));
+      check(setopt<CURLOPT_POSTFIELDS>(h, request.body.data()));
     }
   }
 
@@ -328,18 +322,18 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
   }
   headers.add("Expect:");  // no 100-continue round trip before a body
   if (!has_content_type && !request.body.empty()) headers.add("Content-Type: application/octet-stream");
-  check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list));
+  check(setopt<CURLOPT_HTTPHEADER>(h, headers.list));
 
   bool stopped = false;
-  CURLcode code = request.stop ? perform_stoppable(h, *request.stop, stopped) : curl_easy_perform(h);
+  CURLcode code = request.stop ? perform_stoppable(h, *request.stop, stopped) : curl().easy_perform(h);
   // Options point into this frame; clear them so the idle handle holds nothing stale.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  setopt<CURLOPT_HTTPHEADER>(h, nullptr);
+  setopt<CURLOPT_ERRORBUFFER>(h, nullptr);
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (stopped) throw vk::Stopped("the request to " + origin_of(request.url) + " was stopped");
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
 
   const std::string origin = origin_of(request.url);
@@ -353,7 +347,7 @@ Response Client::Impl::perform(const Request& request, const BodySink* sink, con
     return std::move(t.response);
   }
 
-  const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  const std::string detail = error_text[0] ? std::string(error_text) : std::string(curl().easy_strerror(code));
   if (t.too_large) {
     throw TransportError("the reply from " + origin + " is larger than " +
                              vk::text::with_commas(static_cast<long long>(t.max_body_bytes)) +

@@ -51,7 +51,8 @@ TEST(HttpTls, ASelfSignedCertificateIsRefusedBeforeAnythingIsSent) {
 std::vector<std::regex> verification_switches() {
   const std::string curl_opt = std::string("CURLOPT_") + "(PROXY_)?SSL_VERIFY(PEER|HOST)";
   return {
-      std::regex(curl_opt + R"(\s*,\s*(0[lL]?|false|FALSE)\b)"),
+      // curl_easy_setopt(h, OPTION, 0L), and the client's setopt<OPTION>(h, 0L)
+      std::regex(curl_opt + R"((\s*,|\s*>\s*\(\s*\w+\s*,)\s*(0[lL]?|false|FALSE)\b)"),
       std::regex(std::string("SSL_VERIFY_") + "NONE"),
       std::regex(std::string("enable_server_certificate_") + R"(verification\s*\(\s*false)"),
       std::regex(std::string("Verify") + "None|" + "ignore" + "SslErrors"),
@@ -83,6 +84,8 @@ TEST(HttpTls, TheScanKnowsTheFormsThatSwitchVerificationOff) {
   for (const std::string& bad : {
            "curl_easy_setopt(h, " + peer + ", 0L);",
            "curl_easy_setopt(h, " + host + ",0);",
+           "setopt<" + peer + ">(h, 0L);",
+           "setopt<" + host + "> (handle, false);",
            "curl_easy_setopt(h, CURLOPT_PROXY_SSL_" + std::string("VERIFYPEER, false);"),
            "SSL_CTX_set_verify(ctx, SSL_VERIFY_" + std::string("NONE, nullptr);"),
            "cli.enable_server_certificate_" + std::string("verification(false);"),
@@ -94,7 +97,7 @@ TEST(HttpTls, TheScanKnowsTheFormsThatSwitchVerificationOff) {
     EXPECT_TRUE(caught(bad)) << bad;
   }
   for (const std::string& good : {"curl_easy_setopt(h, " + peer + ", 1L);", "curl_easy_setopt(h, " + host + ", 2L);",
-                                  std::string("curl -fsSL https://example.org")}) {
+                                  "setopt<" + peer + ">(h, 1L);", std::string("curl -fsSL https://example.org")}) {
     EXPECT_FALSE(caught(good)) << good;
   }
 }
@@ -123,8 +126,10 @@ TEST(HttpTls, NoSourceFileSwitchesVerificationOff) {
     ++scanned;
     if (p == root / "common/http/http.cpp") {
       saw_the_client = true;
-      EXPECT_NE(content.find("CURLOPT_SSL_VERIFYPEER, 1L"), std::string::npos) << "the client asks for peer checks";
-      EXPECT_NE(content.find("CURLOPT_SSL_VERIFYHOST, 2L"), std::string::npos) << "the client asks for name checks";
+      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYPEER>(h, 1L)"), std::string::npos)
+          << "the client asks for peer checks";
+      EXPECT_NE(content.find("setopt<CURLOPT_SSL_VERIFYHOST>(h, 2L)"), std::string::npos)
+          << "the client asks for name checks";
     }
     for (const auto& pattern : switches) {
       std::smatch m;

@@ -1,5 +1,3 @@
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include "vk/builder/extract.h"
 #include "vk/builder/source.h"
 #include "vk/text.h"
+#include "xml_library.h"
 
 namespace vk::builder {
 
@@ -48,21 +47,21 @@ std::optional<std::string> member_bytes(zip_t* z, const std::string& name, size_
 }
 
 struct XmlDocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+  void operator()(xmlDoc* d) const { xml().FreeDoc(d); }
 };
 
 std::unique_ptr<xmlDoc, XmlDocFree> parse_xml(const std::string& bytes) {
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_RECOVER;
   return std::unique_ptr<xmlDoc, XmlDocFree>(
-      xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
+      xml().ReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
 }
 
 bool local_name_is(const xmlNode* n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  return n->type == XML_ELEMENT_NODE && xml().Strcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
 std::string attr(const xmlNode* n, const char* name) {
-  std::unique_ptr<xmlChar, void (*)(void*)> v(xmlGetProp(n, reinterpret_cast<const xmlChar*>(name)), xmlFree);
+  std::unique_ptr<xmlChar, void (*)(void*)> v(xml().GetProp(n, reinterpret_cast<const xmlChar*>(name)), xml_free);
   return v ? std::string(reinterpret_cast<const char*>(v.get())) : std::string();
 }
 
@@ -76,7 +75,7 @@ void collect(const xmlNode* n, const char* name, std::vector<const xmlNode*>& ou
 
 std::vector<const xmlNode*> elements(xmlDoc* doc, const char* name) {
   std::vector<const xmlNode*> out;
-  collect(xmlDocGetRootElement(doc), name, out);
+  collect(xml().DocGetRootElement(doc), name, out);
   return out;
 }
 
@@ -144,7 +143,7 @@ EpubBook read_epub(const std::filesystem::path& file) {
 
   EpubBook book;
   for (const xmlNode* t : elements(opf.get(), "title")) {
-    std::unique_ptr<xmlChar, void (*)(void*)> content(xmlNodeGetContent(t), xmlFree);
+    std::unique_ptr<xmlChar, void (*)(void*)> content(xml().NodeGetContent(t), xml_free);
     if (content) book.title = vk::text::norm(clean_utf8(reinterpret_cast<const char*>(content.get())));
     if (!book.title.empty()) break;
   }

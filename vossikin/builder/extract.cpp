@@ -1,8 +1,5 @@
 #include "vk/builder/extract.h"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -11,6 +8,7 @@
 
 #include "vk/errors.h"
 #include "vk/text.h"
+#include "xml_library.h"
 
 namespace vk::builder {
 
@@ -188,7 +186,7 @@ class TextCollector {
 };
 
 bool name_is(const xmlNode* node, const char* name) {
-  return node->name != nullptr && xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  return node->name != nullptr && xml().Strcasecmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
 }
 
 int breaks_around(const xmlNode* node) {
@@ -206,12 +204,13 @@ int breaks_around(const xmlNode* node) {
 }
 
 std::string node_text(const xmlNode* node) {
-  std::unique_ptr<xmlChar, void (*)(void*)> content(xmlNodeGetContent(node), xmlFree);
+  std::unique_ptr<xmlChar, void (*)(void*)> content(xml().NodeGetContent(node), xml_free);
   return content ? collapse_spaces(reinterpret_cast<const char*>(content.get())) : std::string();
 }
 
 std::string attribute(const xmlNode* node, const char* name) {
-  std::unique_ptr<xmlChar, void (*)(void*)> value(xmlGetProp(node, reinterpret_cast<const xmlChar*>(name)), xmlFree);
+  std::unique_ptr<xmlChar, void (*)(void*)> value(xml().GetProp(node, reinterpret_cast<const xmlChar*>(name)),
+                                                  xml_free);
   return value ? std::string(reinterpret_cast<const char*>(value.get())) : std::string();
 }
 
@@ -358,10 +357,10 @@ HtmlContent html_content(std::string_view bytes) {
   HtmlContent page;
   const std::string clean = clean_utf8(bytes);
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  htmlDocPtr doc = htmlReadMemory(clean.data(), static_cast<int>(clean.size()), nullptr, "UTF-8", options);
+  htmlDocPtr doc = xml().htmlReadMemory(clean.data(), static_cast<int>(clean.size()), nullptr, "UTF-8", options);
   if (doc == nullptr) return page;
-  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> guard(doc, xmlFreeDoc);
-  const xmlNode* root = xmlDocGetRootElement(doc);
+  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> guard(doc, xml().FreeDoc);
+  const xmlNode* root = xml().DocGetRootElement(doc);
   Walker walker{TextCollector{}, page};
   if (const xmlNode* main = find_main(root)) {
     // The title still comes from <head>; the text and images from the main element only.

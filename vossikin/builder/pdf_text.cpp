@@ -1,43 +1,45 @@
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
-#include <memory>
-#include <mutex>
+// The text of a PDF, through the PDF reader module (pdf_reader/): poppler is loaded on
+// the first PDF a build meets, never by a command that reads none.
 #include <string_view>
+#include <vector>
 
+#include "pdf_reader/pdf_reader_abi.h"
 #include "vk/builder/book_formats.h"
 #include "vk/builder/extract.h"
+#include "vk/fs.h"
+#include "vk/lazy_library.h"
 #include "vk/text.h"
 
 namespace vk::builder {
 
 namespace {
 
-std::string utf8(const poppler::ustring& s) {
-  const poppler::byte_array bytes = s.to_utf8();
-  return clean_utf8(std::string_view(bytes.data(), bytes.size()));
+using ReadPdf = decltype(&vk_pdf_read_v1);
+
+// The module, in the programs' private folder.
+ReadPdf read_pdf() {
+  static const vk::LazyLibrary module(
+      {(vk::fs::private_dir() / VK_PDF_READER_FILE).string()}, "the PDF reader module " VK_PDF_READER_FILE,
+      "reading PDF files",
+      "reinstall the program, or build it whole; scripts/setup installs poppler (Debian's libpoppler-cpp0v5)");
+  static const ReadPdf read = [] {
+    ReadPdf f = nullptr;
+    module.bind(f, VK_PDF_READ_SYMBOL);
+    return f;
+  }();
+  return read;
 }
 
-// poppler reports damage on standard error by default; the builder says it once, itself.
-// poppler also sets up shared colour-management state on the first page it lays out,
-// without a lock: one page laid out here, once, before any two threads meet there.
-constexpr std::string_view kOnePagePdf =
-    "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
-    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
-    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >> endobj\n"
-    "trailer << /Root 1 0 R >>\n%%EOF\n";
-
-void prepare_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(kOnePagePdf.data(), static_cast<int>(kOnePagePdf.size())));
-    if (!doc) return;
-    std::unique_ptr<poppler::page> page(doc->create_page(0));
-    if (page) page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout);
-  });
+// What the module gives of one PDF, as it gives it.
+struct PdfPieces {
+  std::vector<std::string> pages;
+  std::string title;
+};
+void add_page(void* pieces, const char* text, size_t size) {
+  static_cast<PdfPieces*>(pieces)->pages.emplace_back(text, size);
+}
+void set_title(void* pieces, const char* text, size_t size) {
+  static_cast<PdfPieces*>(pieces)->title.assign(text, size);
 }
 
 // Lines trimmed, runs of blank lines made one; form feeds dropped.
@@ -67,23 +69,21 @@ std::string tidy_page(std::string_view text) {
 }  // namespace
 
 PdfContent pdf_content(std::string_view bytes) {
-  prepare_poppler();
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) throw UnreadableSource("PDF too large (over 2 GB)");
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!doc) throw UnreadableSource("not a readable PDF (damaged or not a PDF)");
-  if (doc->is_locked()) throw UnreadableSource("encrypted PDF (needs a password)");
+  const ReadPdf read = read_pdf();
+  PdfPieces got;
+  const int status = read(bytes.data(), bytes.size(), add_page, set_title, &got);
+  if (status == VK_PDF_TOO_LARGE) throw UnreadableSource("PDF too large (over 2 GB)");
+  if (status == VK_PDF_LOCKED) throw UnreadableSource("encrypted PDF (needs a password)");
+  if (status != VK_PDF_OK) throw UnreadableSource("not a readable PDF (damaged or not a PDF)");
   PdfContent out;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const std::string text = tidy_page(utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout)));
+  for (const std::string& page : got.pages) {
+    const std::string text = tidy_page(clean_utf8(page));
     if (text.empty()) continue;
     if (!out.text.empty()) out.text += "\n\n";
     out.text += text;
   }
   if (out.text.empty()) throw UnreadableSource("PDF without text (scanned pages or images only)");
-  out.title = vk::text::norm(utf8(doc->get_title()));
+  out.title = vk::text::norm(clean_utf8(got.title));
   if (out.title.empty()) {
     const std::string first(out.text.substr(0, out.text.find('\n')));
     const std::string line = vk::text::norm(first);

@@ -61,6 +61,12 @@ bool is_single_path_component(std::string_view name);
 // The directory of the running executable.
 stdfs::path executable_dir();
 
+// The programs' private folder, which holds the model runtime and the modules opened at
+// run time: in an installation, the folder beside the programs' folder
+// (/usr/bin/../lib/veldmoran-kestrabel); in a build tree, which has none, the programs'
+// folder itself.
+stdfs::path private_dir();
+
 // The user's home directory: $HOME, else the password database's entry.
 stdfs::path home_dir();
 

@@ -1,4 +1,5 @@
-// A small HTTP client over libcurl. One Client is one connection pool; a Client serves
+// A small HTTP client over libcurl, which is opened on the first request rather than
+// linked (http/curl_library.h). One Client is one connection pool; a Client serves
 // one call at a time (guarded inside), so share it only where waiting is acceptable.
 #pragma once
 

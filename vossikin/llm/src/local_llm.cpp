@@ -8,6 +8,7 @@
 #include "server_context.h"
 #include "vk/errors.h"
 #include "vk/http.h"
+#include "vk/lazy_library.h"
 #include "vk/text.h"
 
 namespace vk::llm {
@@ -128,6 +129,8 @@ bool LocalLLM::available() {
     std::lock_guard lock(model_mutex_);
     if (!model_ || model_->empty()) model_ = choice;
     return model_ && !model_->empty();
+  } catch (const vk::LibraryMissing&) {
+    throw;  // no server is reachable without the HTTP client: the message says how to install it
   } catch (const std::exception&) {
     return false;
   }

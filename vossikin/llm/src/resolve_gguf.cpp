@@ -42,15 +42,7 @@ stdfs::path absolute_normal(const stdfs::path& p) {
 
 }  // namespace
 
-stdfs::path reader_component_dir() {
-  // An installed copy keeps the reader's files in a private folder beside its programs'
-  // folder (VK_READER_DIR_FROM_BIN, e.g. /usr/bin/../lib/veldmoran-kestrabel); a build
-  // tree keeps them beside the programs.
-  const stdfs::path bin = vk::fs::executable_dir();
-  const stdfs::path installed = (bin / VK_READER_DIR_FROM_BIN).lexically_normal();
-  std::error_code ec;
-  return stdfs::is_directory(installed, ec) ? installed : bin;
-}
+stdfs::path reader_component_dir() { return vk::fs::private_dir(); }
 
 std::vector<stdfs::path> reader_model_search_dirs() {
   std::error_code ec;

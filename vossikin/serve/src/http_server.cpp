@@ -1,7 +1,6 @@
 #include "vk/serve/http_server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "connection_watch.h"
+#include "mhd_library.h"
 #include "vk/crypto.h"
 #include "vk/errors.h"
 #include "vk/json.h"
@@ -174,13 +174,13 @@ class Exchange : public ReplyChannel {
   void suspend_locked() {
     suspended_ = true;
     ++suspended_count_;
-    MHD_suspend_connection(connection_);
+    mhd().suspend_connection(connection_);
   }
   // Resumes a waiting connection; its own thread then calls back for the news.
   void wake_locked() {
     if (!suspended_ || gone_) return;
     suspended_ = false;
-    MHD_resume_connection(connection_);
+    mhd().resume_connection(connection_);
     --suspended_count_;
   }
 
@@ -247,8 +247,8 @@ struct HttpServer::Impl {
                             MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const MHD_ConnectionInfo* fd = mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* address = mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       *socket_context = self->watch->opened(fd ? fd->connect_fd : -1, address ? address->client_addr : nullptr);
     } else if (*socket_context) {
       self->watch->closed(static_cast<ConnectionWatch::Entry*>(*socket_context));
@@ -257,7 +257,7 @@ struct HttpServer::Impl {
   }
 
   static ConnectionWatch::Entry* watched(MHD_Connection* connection) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* info = mhd().get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<ConnectionWatch::Entry*>(info->socket_context) : nullptr;
   }
 
@@ -282,7 +282,7 @@ struct HttpServer::Impl {
       state->request.path = url_decoded(url, false);
       if (stopping) return queue(connection, error_response(503, "the server is stopping"), true);
       if (options.token && needs_token(state->request.path) && !authorised(connection)) return unauthorised(connection);
-      const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      const char* length = mhd().lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length && std::strtoull(length, nullptr, 10) > options.max_body_bytes) return too_large(connection);
       return MHD_YES;
     }
@@ -304,7 +304,7 @@ struct HttpServer::Impl {
     if (state->exchange) return continue_exchange(connection, *state);
     if (state->body_too_large) return too_large(connection);
 
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Impl::collect_query, &state->request.query);
+    mhd().get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Impl::collect_query, &state->request.query);
     Outcome outcome = handler(state->request);
     if (outcome.now) return queue(connection, std::move(*outcome.now));
     if (outcome.limited && outcome.on_worker) return run_limited(connection, *state, std::move(outcome));
@@ -340,7 +340,7 @@ struct HttpServer::Impl {
       std::atomic<int> winner{0};  // 0: undecided, 1: the work, 2: the timer
       std::atomic<bool> written{false};
     };
-    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* fd_info = mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!fd_info) return queue(connection, outcome.limited());
     const int fd = fd_info->connect_fd;
     auto race = std::make_shared<Race>();
@@ -372,7 +372,7 @@ struct HttpServer::Impl {
   // A whole reply as it goes on the wire, for the one written past libmicrohttpd; it
   // closes the connection.
   std::string whole_reply_bytes(const Response& r) const {
-    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(r.status));
+    const char* reason = mhd().get_reason_phrase_for(static_cast<unsigned>(r.status));
     std::string bytes = "HTTP/1.1 " + std::to_string(r.status) + " " + (reason ? reason : "") + "\r\n";
     bytes += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
     for (const auto& [name, value] : r.headers) bytes += name + ": " + value + "\r\n";
@@ -420,7 +420,7 @@ struct HttpServer::Impl {
       case Exchange::Phase::streaming: break;
     }
     auto* holder = new std::shared_ptr<Exchange>(exchange);
-    MHD_Response* response = MHD_create_response_from_callback(
+    MHD_Response* response = mhd().create_response_from_callback(
         MHD_SIZE_UNKNOWN, 4096,
         [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {
           return (*static_cast<std::shared_ptr<Exchange>*>(cls))->read_stream(buffer, max);
@@ -430,13 +430,13 @@ struct HttpServer::Impl {
       delete holder;
       return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, exchange->stream_type().c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Accel-Buffering", "no");  // proxies pass pieces on at once
+    mhd().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, exchange->stream_type().c_str());
+    mhd().add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    mhd().add_response_header(response, "X-Accel-Buffering", "no");  // proxies pass pieces on at once
     add_common_headers(response);
     const MHD_Result queued =
-        MHD_queue_response(connection, static_cast<unsigned>(exchange->stream_status()), response);
-    MHD_destroy_response(response);
+        mhd().queue_response(connection, static_cast<unsigned>(exchange->stream_status()), response);
+    mhd().destroy_response(response);
     return queued;
   }
 
@@ -447,7 +447,7 @@ struct HttpServer::Impl {
   }
 
   bool authorised(MHD_Connection* connection) const {
-    const char* header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char* header = mhd().lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!header) return false;
     std::string value = header;
     if (value.size() < 7 || strncasecmp(value.c_str(), "Bearer ", 7) != 0) return false;
@@ -473,29 +473,29 @@ struct HttpServer::Impl {
   }
 
   void add_common_headers(MHD_Response* response) const {
-    for (const auto& [name, value] : common_headers()) MHD_add_response_header(response, name.c_str(), value.c_str());
+    for (const auto& [name, value] : common_headers()) mhd().add_response_header(response, name.c_str(), value.c_str());
   }
 
   MHD_Result queue(MHD_Connection* connection, Response r, bool close = false) {
     // The body moves into the response as it is (a figure may be megabytes): no copy.
     auto* body = new std::string(std::move(r.body));
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+    MHD_Response* response = mhd().create_response_from_buffer_with_free_callback_cls(
         body->size(), body->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, body);
     if (!response) {
       delete body;
       return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+    mhd().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
     bool cache_set = false;
     for (const auto& [name, value] : r.headers) {
-      MHD_add_response_header(response, name.c_str(), value.c_str());
+      mhd().add_response_header(response, name.c_str(), value.c_str());
       cache_set |= strcasecmp(name.c_str(), "Cache-Control") == 0;
     }
-    if (!cache_set) MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (!cache_set) mhd().add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     add_common_headers(response);
-    if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
-    MHD_destroy_response(response);
+    if (close) mhd().add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = mhd().queue_response(connection, static_cast<unsigned>(r.status), response);
+    mhd().destroy_response(response);
     return queued;
   }
 };
@@ -550,6 +550,7 @@ std::pair<std::string, int> parse_listen_address(const std::string& text) {
 }
 
 HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+  mhd();  // a missing libmicrohttpd fails here, before any thread starts
   Impl& s = *impl_;
   s.options = std::move(options);
   s.handler = std::move(handler);
@@ -575,7 +576,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
     throw vk::InvalidArgument("not an IP address to listen on: " + s.options.host);
   }
   errno = 0;
-  s.daemon = MHD_start_daemon(
+  s.daemon = mhd().start_daemon(
       flags, static_cast<uint16_t>(s.options.port), &Impl::on_accept, &s, &Impl::on_request, &s, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT,
       s.options.max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.options.max_head_bytes,
@@ -588,7 +589,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler) : impl_(std::make
         "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
         (err ? std::string(": ") + std::strerror(err) : std::string(" (address in use or not on this machine?)")));
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  const MHD_DaemonInfo* info = mhd().get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
   s.port = info ? info->port : s.options.port;
   s.served_by = (s.options.host.find(':') != std::string::npos ? "[" + s.options.host + "]" : s.options.host) + ":" +
                 std::to_string(s.port);
@@ -606,7 +607,7 @@ void HttpServer::stop() {
   if (s.stopped) return;
   s.stopped = true;
   s.stopping = true;
-  s.listen_socket = MHD_quiesce_daemon(s.daemon);
+  s.listen_socket = mhd().quiesce_daemon(s.daemon);
   // In-flight work finishes within the grace period; then streams are told to stop.
   const auto grace = Clock::now() + std::chrono::seconds(s.options.grace_seconds);
   if (!s.workers->wait_idle(grace) || !s.quick_workers->wait_idle(grace)) {
@@ -618,7 +619,7 @@ void HttpServer::stop() {
   const auto flush = Clock::now() + std::chrono::seconds(5);
   while ((s.suspended > 0 || s.open_exchanges > 0) && Clock::now() < flush)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  MHD_stop_daemon(s.daemon);
+  mhd().stop_daemon(s.daemon);
   if (s.listen_socket != MHD_INVALID_SOCKET) ::close(s.listen_socket);
   s.workers.reset();
   s.quick_workers.reset();
