@@ -28,6 +28,13 @@
 namespace vk::llm {
 namespace {
 
+// Skips the test when the llama.cpp runtime is not there. A macro, because GTEST_SKIP()
+// ends only the function it stands in: in a helper, the test would run on without it.
+#define REQUIRE_RUNTIME()                                                     \
+  if (!runtime_installed())                                                   \
+  GTEST_SKIP() << "the llama.cpp runtime is not installed in " << RUNTIME_DIR \
+               << " (scripts/setup fetches it into runtime/ and the build copies it)"
+
 namespace stdfs = std::filesystem;
 
 const stdfs::path RUNTIME_DIR = VK_BIN_DIR;
@@ -60,12 +67,7 @@ class ReaderPlaces : public ::testing::Test {
   }
   stdfs::path user_models() const { return home / ".veldmoran" / "models"; }
 
-  static void require_runtime() {
-    if (!stdfs::exists(RUNTIME_DIR / "libllama.v0.4.0.so")) {
-      GTEST_SKIP() << "the llama.cpp runtime is not installed in " << RUNTIME_DIR
-                   << " (scripts/setup fetches it into runtime/ and the build copies it)";
-    }
-  }
+  static bool runtime_installed() { return stdfs::exists(RUNTIME_DIR / "libllama.v0.4.0.so"); }
   stdfs::path tiny_model(const std::string& name, vk::gguf_gen::TinyModelOptions o = {}) const {
     stdfs::path p = root_.path() / name;
     vk::gguf_gen::write_tiny_llama_gguf(p, o);
@@ -213,7 +215,7 @@ TEST_F(ReaderPlaces, MissingRuntimeIsNamedInTheNote) {
 }
 
 TEST_F(ReaderPlaces, ForeignLibrariesAreRefusedBeforeLoading) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   stdfs::path copy = root_.path() / "runtime";
   stdfs::create_directories(copy);
   for (const char* name : {"libllama.v0.4.0.so", "libggml.v0.4.0.so", "libggml-base.so", "libggml-cpu-x64.so"}) {
@@ -240,7 +242,7 @@ TEST_F(ReaderPlaces, ForeignLibrariesAreRefusedBeforeLoading) {
 }
 
 TEST_F(ReaderPlaces, NoModelFileGivesTheNoModelNote) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(std::nullopt, 4096, 0, READER_NAME, TEST_RUNTIME);
   EXPECT_FALSE(llm.available());
   AnswerRecord r = llm.answer("Why?", fixed(two_passages()));
@@ -258,7 +260,7 @@ TEST_F(ReaderPlaces, NoModelFileGivesTheNoModelNote) {
 // ---- The real runtime with a generated model --------------------------------------------------
 
 TEST_F(ReaderPlaces, GeneratedModelAnswersThroughTheRuntime) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("tiny.gguf", saying_ok()), 4096, 0, READER_NAME, TEST_RUNTIME);
   EXPECT_EQ(llm.n_gpu_layers(), 0);
   EXPECT_FALSE(llm.loaded());
@@ -285,7 +287,7 @@ TEST_F(ReaderPlaces, GeneratedModelAnswersThroughTheRuntime) {
 }
 
 TEST_F(ReaderPlaces, GpuLayersFromTheVariableReachTheRuntime) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   stdfs::path p = tiny_model("cpu.gguf", saying_ok());
   for (const char* layers : {"0", "-1", "99"}) {  // this runtime has no GPU: every count runs on the CPU
     ScopedEnv env("VELDMORAN_READER_GPU_LAYERS", layers);
@@ -296,7 +298,7 @@ TEST_F(ReaderPlaces, GpuLayersFromTheVariableReachTheRuntime) {
 }
 
 TEST_F(ReaderPlaces, RandomModelRepliesAreValidText) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("random.gguf"), 4096, 0, READER_NAME, TEST_RUNTIME);
   for (double temperature : {0.1, 1.0}) {
     std::string reply = llm.chat("Tell me something", std::string("You are terse."), 64, temperature);
@@ -306,7 +308,7 @@ TEST_F(ReaderPlaces, RandomModelRepliesAreValidText) {
 }
 
 TEST_F(ReaderPlaces, ModelLoadsOncePerInstance) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   stdfs::path p = tiny_model("once.gguf", saying_ok());
   EmbeddedLLM llm(p, 4096, 0, READER_NAME, TEST_RUNTIME);
   ASSERT_TRUE(llm.available());
@@ -317,7 +319,7 @@ TEST_F(ReaderPlaces, ModelLoadsOncePerInstance) {
 }
 
 TEST_F(ReaderPlaces, BrokenModelFilesGiveTheRuntimesError) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   std::string bytes = vk::gguf_gen::tiny_llama_gguf(saying_ok());
   struct Case {
     std::string name;
@@ -348,7 +350,7 @@ TEST_F(ReaderPlaces, BrokenModelFilesGiveTheRuntimesError) {
 }
 
 TEST_F(ReaderPlaces, HeaderValuesThatWouldAbortTheRuntimeAreHandled) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   vk::gguf_gen::TinyModelOptions no_layers = saying_ok();
   no_layers.declared_block_count = 0;
   EmbeddedLLM broken(tiny_model("no-layers.gguf", no_layers), 4096, 0, READER_NAME, TEST_RUNTIME);
@@ -362,7 +364,7 @@ TEST_F(ReaderPlaces, HeaderValuesThatWouldAbortTheRuntimeAreHandled) {
 }
 
 TEST_F(ReaderPlaces, PromptLongerThanTheContextFailsIntoTheNote) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("small-context.gguf", saying_ok()), 512, 0, READER_NAME, TEST_RUNTIME);
   std::vector<Passage> long_passages = {{"Long", 1, std::string(3000, 'x')}};
   AnswerRecord r = llm.answer("Why?", fixed(long_passages));
@@ -376,7 +378,7 @@ TEST_F(ReaderPlaces, PromptLongerThanTheContextFailsIntoTheNote) {
 }
 
 TEST_F(ReaderPlaces, LongPromptIsFedInBatches) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("batches.gguf", saying_ok()), 8192, 0, READER_NAME, TEST_RUNTIME);
   std::vector<Passage> passages(5, Passage{"Doc", 1, std::string(1200, 'y')});  // > 2048 prompt tokens
   EXPECT_EQ(llm.read("Why?", passages, 3), "ok ok ok");
@@ -384,7 +386,7 @@ TEST_F(ReaderPlaces, LongPromptIsFedInBatches) {
 }
 
 TEST_F(ReaderPlaces, SelectionPrefersALoadableModelThenAServer) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
   stdfs::path model = tiny_model("pick.gguf", saying_ok());
 
@@ -466,7 +468,7 @@ TEST(ContextSize, FollowsTheTrainedContextWithinTheBounds) {
 }
 
 TEST_F(ReaderPlaces, ThreadsComeFromTheSettingTheVariableOrTheMachine) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   stdfs::path p = tiny_model("threads.gguf", saying_ok());
   EmbeddedLLM given(p, 512, 0, READER_NAME, {RUNTIME_DIR, 2});
   ASSERT_TRUE(given.available());
@@ -494,7 +496,7 @@ TEST_F(ReaderPlaces, ThreadsComeFromTheSettingTheVariableOrTheMachine) {
 }
 
 TEST_F(ReaderPlaces, StreamedPiecesMakeTheSameAnswerAsWithoutStreaming) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("stream.gguf", saying_ok()), EmbeddedLLM::AUTO_N_CTX, 0, READER_NAME, TEST_RUNTIME);
   AnswerRecord plain = llm.answer("Why?", fixed(two_passages()));
   EXPECT_EQ(llm.context_size(), 4096);  // the tiny model's trained context
@@ -521,7 +523,7 @@ TEST_F(ReaderPlaces, StreamedPiecesMakeTheSameAnswerAsWithoutStreaming) {
 }
 
 TEST_F(ReaderPlaces, StopEndsGenerationWithinAFifthOfASecondAndTheReaderStaysUsable) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   vk::gguf_gen::TinyModelOptions larger = saying_ok();  // slow enough to stop in the middle
   larger.n_embd = 256;
   larger.n_ff = 512;
@@ -559,7 +561,7 @@ TEST_F(ReaderPlaces, StopEndsGenerationWithinAFifthOfASecondAndTheReaderStaysUsa
 }
 
 TEST_F(ReaderPlaces, PassagesAreShortenedFromTheLowestRankedUntilThePromptFits) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   EmbeddedLLM llm(tiny_model("fit.gguf", saying_ok()), 1024, 0, READER_NAME, TEST_RUNTIME);
   auto lines = [](const std::string& word, int n) {
     std::string s;
@@ -594,7 +596,7 @@ TEST_F(ReaderPlaces, PassagesAreShortenedFromTheLowestRankedUntilThePromptFits) 
 }
 
 TEST_F(ReaderPlaces, ChosenServerWinsOrIsNamedWhenItIsDown) {
-  require_runtime();
+  REQUIRE_RUNTIME();
   std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1";
   stdfs::path model = tiny_model("found.gguf", saying_ok());
   stdfs::create_directories(work / "models");
