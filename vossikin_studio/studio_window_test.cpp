@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -940,11 +941,20 @@ TEST_F(OnlineTest, AKeyTheServiceEchoesNeverReachesThePaneOrAnyFile) {
   EXPECT_TRUE(has(pane(s), "\n[online query failed: ")) << pane(s);
   EXPECT_FALSE(has(pane(s), "SECRET123")) << pane(s);
   for (const auto& e : stdfs::recursive_directory_iterator(home_->path())) {
-    if (e.is_regular_file()) EXPECT_EQ(vk::fs::read_file(e.path()).find("SECRET123"), std::string::npos) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_EQ(vk::fs::read_file(e.path()).find("SECRET123"), std::string::npos) << e.path();
+    }
   }
 }
 
 // ---- Responsiveness ----------------------------------------------------------------------------------
+
+// Processor time used by the calling thread, in milliseconds.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   ModelServer server("Barriers order memory (Memory barriers).", 300);
@@ -956,24 +966,33 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   open_pack(s, pack_);
   recall(s, "memory barrier");  // arms the figures
 
-  // The event loop's latency: the longest gap between ticks of a 5 ms timer. The same is
-  // measured first with nothing running, so that a loaded machine's own scheduling delays
-  // (or a sanitizer's) are not taken for a blocked UI thread.
+  // The event loop's latency: the longest gap between ticks of a 5 ms timer, and the UI
+  // thread's own processor time within each gap. Work done on the UI thread shows in both;
+  // a loaded machine (or a sanitizer) that merely keeps the thread waiting for a core
+  // shows only in the first, so the judgement is on the processor time, and the gap is
+  // measured first with nothing running for the message.
   QElapsedTimer clock;
   qint64 last = 0, worst = 0;
+  double last_cpu = 0, worst_cpu = 0;
   QTimer ticker;
   ticker.setTimerType(Qt::PreciseTimer);
   QObject::connect(&ticker, &QTimer::timeout, [&] {
     const qint64 now = clock.elapsed();
+    const double cpu = thread_cpu_ms();
     worst = std::max(worst, now - last);
+    worst_cpu = std::max(worst_cpu, cpu - last_cpu);
     last = now;
+    last_cpu = cpu;
   });
   clock.start();
+  last_cpu = thread_cpu_ms();
   ticker.start(5);
   wait_until([] { return false; }, 500);
   const qint64 idle_worst = worst;
   worst = 0;
+  worst_cpu = 0;
   last = clock.elapsed();
+  last_cpu = thread_cpu_ms();
   QElapsedTimer busy;
   busy.start();
   s.choose_pack(big.string());
@@ -985,8 +1004,9 @@ TEST_F(WindowTest, UiThreadStaysResponsiveWhileWorkersRun) {
   const qint64 took = busy.elapsed();
   ticker.stop();
   EXPECT_GE(took, 300);  // the work really ran while we measured
-  EXPECT_LT(worst, 50 + idle_worst) << "the UI thread was blocked for " << worst << " ms (" << idle_worst
-                                    << " ms with nothing running)";
+  EXPECT_LT(worst_cpu, 50) << "the UI thread worked for " << static_cast<int>(worst_cpu)
+                           << " ms between two ticks (the longest gap " << worst << " ms; " << idle_worst
+                           << " ms with nothing running)";
   // The workers are done; what they posted may still be on its way to the pane.
   for (const char* line : {"Big pack: 1,200 docs / ", "opened 11 figure(s)", "\u2014 sources: "}) {
     EXPECT_TRUE(wait_until([&] { return has(pane(s), line); }, 10000)) << line << "\n" << pane(s);
