@@ -4,6 +4,7 @@
 
 #include "best/best_search.h"
 #include "vk/errors.h"
+#include "vk/parallel.h"
 #include "vk/realm/pack.h"
 
 namespace vk::realm {
@@ -59,6 +60,9 @@ std::vector<LibraryPassage> LocalLibrary::best_passages(const std::string& quest
                                                         const BestTuning& tuning) const {
   if (k <= 0) return {};
   for (const Pack& pack : packs_) pack.realm->check_source();
+  // Each realm makes its shards' stem indexes on threads of its own; made one realm after
+  // another, a library of many one-shard packs would make them one at a time.
+  vk::parallel_for(packs_.size(), 0, [&](size_t p) { packs_[p].realm->shard_terms(); });
   std::vector<best::ShardRef> collection;
   std::vector<size_t> pack_of_shard;
   for (size_t p = 0; p < packs_.size(); ++p) {
