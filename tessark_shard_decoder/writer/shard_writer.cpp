@@ -33,7 +33,7 @@ std::string little_endian_bytes(const std::vector<uint32_t>& words) {
 
 }  // namespace
 
-uint32_t ShardWriter::intern(std::string_view token) {
+uint32_t ShardWriter::intern(std::string_view token, uint64_t hash) {
   if ((vocab_.size() + 1) * 2 > slot_ids_.size()) {
     // Grow and place every symbol again.
     const size_t size = std::max<size_t>(1024, slot_ids_.size() * 2);
@@ -49,7 +49,6 @@ uint32_t ShardWriter::intern(std::string_view token) {
     slot_ids_ = std::move(ids);
     slot_hashes_ = std::move(hashes);
   }
-  const uint64_t hash = std::hash<std::string_view>{}(token);
   const size_t mask = slot_ids_.size() - 1;
   size_t at = hash & mask;
   while (slot_ids_[at] != 0) {
@@ -79,7 +78,7 @@ void ShardWriter::start_document(std::string_view title, size_t tokens) {
 
 void ShardWriter::add_document_tokens(std::string_view title, std::span<const std::string_view> tokens) {
   start_document(title, tokens.size());
-  for (std::string_view token : tokens) seq_.push_back(intern(token));
+  for (std::string_view token : tokens) seq_.push_back(symbol_id(token));
 }
 
 void ShardWriter::add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to) {
@@ -94,7 +93,7 @@ void ShardWriter::add_document_symbols(std::string_view title, const DocumentSym
   std::vector<uint32_t> ids(symbols.distinct.size(), kUnset);
   for (size_t i = from; i < to; ++i) {
     uint32_t& id = ids[symbols.stream[i]];
-    if (id == kUnset) id = intern(symbols.distinct[symbols.stream[i]]);
+    if (id == kUnset) id = symbol_id(symbols.distinct[symbols.stream[i]]);
     seq_.push_back(id);
   }
 }
@@ -180,14 +179,36 @@ std::array<std::string, 3> ShardWriter::encode_stream_and_index(size_t parts, co
   return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
 }
 
+// Written straight out, in vk::json::dump's form: building a Json value of the whole
+// vocabulary first takes several times as long, and the last shard's metadata is part
+// of what a build waits for at its end.
 std::string ShardWriter::encode_meta(const ShardWriteOptions& options) const {
-  vk::json::Json meta = vk::json::Json::object();
-  vk::json::Json& vocab = meta["vocab"] = vk::json::Json::array();
-  for (const std::string& surface : vocab_) vocab.push_back(surface);
-  vk::json::Json& docs = meta["docs"] = vk::json::Json::array();
-  for (const auto& [start, title] : docs_) docs.push_back(vk::json::Json::array({start, title}));
-  if (options.include_papers) meta["papers"] = docs_.size();
-  return vk::json::dump(meta);
+  std::string out = "{\"vocab\": [";
+  size_t bytes = 64;
+  for (const std::string& surface : vocab_) bytes += surface.size() + 4;
+  for (const auto& doc : docs_) bytes += doc.second.size() + 16;
+  out.reserve(bytes);
+  const char* gap = "";
+  for (const std::string& surface : vocab_) {
+    out += gap;
+    gap = ", ";
+    vk::json::append_string(out, surface);
+  }
+  out += "], \"docs\": [";
+  gap = "";
+  for (const auto& [start, title] : docs_) {
+    out += gap;
+    gap = ", ";
+    out += '[';
+    out += std::to_string(start);
+    out += ", ";
+    vk::json::append_string(out, title);
+    out += ']';
+  }
+  out += ']';
+  if (options.include_papers) out += ", \"papers\": " + std::to_string(docs_.size());
+  out += '}';
+  return out;
 }
 
 std::array<std::string, 4> ShardWriter::encode(const ShardWriteOptions& options) const {

@@ -62,6 +62,7 @@ void ShardFiller::number(Block& block) {
         while (slots[at] != 0 && !(hashes[at] == hash && block.symbols[slots[at] - 1] == token)) at = (at + 1) & mask;
         if (slots[at] == 0) {
           block.symbols.push_back(token);
+          block.hashes.push_back(hash);
           slots[at] = static_cast<uint32_t>(block.symbols.size());
           hashes[at] = hash;
         }
@@ -106,7 +107,7 @@ void ShardFiller::send_open_block() {
 // the ids are those of numbering the whole shard in one pass.
 void ShardFiller::merge(Block& block) {
   std::vector<uint32_t> ids(block.symbols.size());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = shard_->symbol_id(block.symbols[i]);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = shard_->symbol_id(block.symbols[i], block.hashes[i]);
   for (uint32_t& token : block.stream) token = ids[token];
   size_t at = 0;
   for (const Block::Part& part : block.parts) {

@@ -64,6 +64,7 @@ class ShardFiller {
     std::vector<Part> parts;
     size_t tokens = 0;
     std::vector<std::string_view> symbols;
+    std::vector<uint64_t> hashes;  // of each symbol, so that the shard need not hash it again
     std::vector<uint32_t> stream;
   };
   // Numbers a block's parts. Throws vk::InvalidArgument for a token index outside its
