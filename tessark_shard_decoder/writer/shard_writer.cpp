@@ -18,16 +18,21 @@ namespace {
 // Positions and ids are 32-bit words.
 constexpr uint64_t kMaxTokens = std::numeric_limits<uint32_t>::max();
 
-std::string little_endian_bytes(const std::vector<uint32_t>& words) {
-  std::string bytes(words.size() * 4, '\0');
-  if (words.empty()) return bytes;
-  std::memcpy(bytes.data(), words.data(), bytes.size());
+// Writes `count` words at `out` as little-endian bytes.
+void put_words(char* out, const uint32_t* words, size_t count) {
+  if (count == 0) return;
+  std::memcpy(out, words, count * 4);
   if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      std::swap(bytes[i], bytes[i + 3]);
-      std::swap(bytes[i + 1], bytes[i + 2]);
+    for (size_t i = 0; i < count * 4; i += 4) {
+      std::swap(out[i], out[i + 3]);
+      std::swap(out[i + 1], out[i + 2]);
     }
   }
+}
+
+std::string little_endian_bytes(const std::vector<uint32_t>& words) {
+  std::string bytes(words.size() * 4, '\0');
+  put_words(bytes.data(), words.data(), words.size());
   return bytes;
 }
 
@@ -171,12 +176,19 @@ std::array<std::string, 3> ShardWriter::encode_stream_and_index(size_t parts, co
       for (size_t run = 0; run < parts; ++run) next[run][v] += base;
     }
   });
-  std::vector<uint32_t> pos(n);
+  // Each run writes its piece of the stream's bytes and its positions straight into the
+  // files' bytes: no copy of either is left to one thread at the end.
+  std::string stream(n * 4, '\0'), positions(n * 4, '\0');
   run_parts(parts, [&](size_t r) {
+    const size_t begin = run_begin(r), end = run_begin(r + 1);
+    put_words(stream.data() + begin * 4, seq_.data() + begin, end - begin);
     std::vector<uint32_t>& slot = next[r];
-    for (size_t p = run_begin(r); p < run_begin(r + 1); ++p) pos[slot[seq_[p]]++] = static_cast<uint32_t>(p);
+    for (size_t p = begin; p < end; ++p) {
+      const auto position = static_cast<uint32_t>(p);
+      put_words(positions.data() + size_t{slot[seq_[p]]++} * 4, &position, 1);
+    }
   });
-  return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
+  return {std::move(stream), std::move(positions), little_endian_bytes(offs)};
 }
 
 // Written straight out, in vk::json::dump's form: building a Json value of the whole
