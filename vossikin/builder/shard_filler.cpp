@@ -10,8 +10,11 @@
 
 namespace vk::builder {
 
-ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped)
+ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped, size_t tokens)
     : id_(std::move(id)), mapped_(mapped), pool_(pool) {
+  // Pages are only taken as the stream reaches them.
+  constexpr size_t kMostReserved = size_t{1} << 26;
+  shard_->reserve_tokens(std::min(tokens, kMostReserved));
   if (pool_ != nullptr) thread_ = std::thread([this] { run(); });
 }
 

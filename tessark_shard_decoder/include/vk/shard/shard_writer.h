@@ -54,6 +54,9 @@ class ShardWriter {
   // std::hash<std::string_view>{}(surface).
   uint32_t symbol_id(std::string_view surface, uint64_t hash) { return intern(surface, hash); }
 
+  // Room for this many tokens, so that the stream is never moved while it fills.
+  void reserve_tokens(size_t tokens) { seq_.reserve(tokens); }
+
   // Appends a document, or a part of one, whose tokens are ids from symbol_id(). Throws
   // like add_document_tokens, and vk::InvalidArgument for an id the shard never gave.
   void add_document_ids(std::string_view title, std::span<const uint32_t> ids);
