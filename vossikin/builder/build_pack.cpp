@@ -75,6 +75,8 @@ std::vector<FileFacts> file_facts(const std::vector<stdfs::path>& files, TaskPoo
       }
     }));
   }
+  // Every chunk finished before any failure is passed on: the chunks write into `facts`.
+  for (auto& d : done) d.wait();
   for (auto& d : done) d.get();
   return facts;
 }
@@ -258,11 +260,14 @@ std::string skipped_line(const BuildSummary& s) {
   std::vector<std::string> parts;
   if (s.duplicates > 0) parts.push_back(vk::text::counted(s.duplicates, "duplicate document", "duplicate documents"));
   if (s.unreadable > 0) parts.push_back(vk::text::counted(s.unreadable, "unreadable file", "unreadable files"));
-  if (s.other_files > 0) parts.push_back(vk::text::counted(s.other_files, "file of another kind", "files of other kinds"));
+  if (s.other_files > 0)
+    parts.push_back(vk::text::counted(s.other_files, "file of another kind", "files of other kinds"));
   if (s.small_images > 0)
-    parts.push_back(vk::text::counted(s.small_images, "image too small to be a figure", "images too small to be figures"));
+    parts.push_back(
+        vk::text::counted(s.small_images, "image too small to be a figure", "images too small to be figures"));
   if (s.shared_images > 0)
-    parts.push_back(vk::text::counted(s.shared_images, "image shared by most documents", "images shared by most documents"));
+    parts.push_back(
+        vk::text::counted(s.shared_images, "image shared by most documents", "images shared by most documents"));
   if (parts.empty()) return {};
   std::string line = "skipped: ";
   for (size_t i = 0; i < parts.size(); ++i) line += (i ? " \u00b7 " : "") + parts[i];
