@@ -24,7 +24,7 @@ void append_hex4(std::string& out, unsigned v) {
   out += buf;
 }
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t pos = 0; pos < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[pos]);
@@ -159,6 +159,8 @@ struct Writer {
 };
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
 
 std::string dump(const Json& value) {
   Writer w{{}, -1};

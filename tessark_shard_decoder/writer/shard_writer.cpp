@@ -18,22 +18,27 @@ namespace {
 // Positions and ids are 32-bit words.
 constexpr uint64_t kMaxTokens = std::numeric_limits<uint32_t>::max();
 
-std::string little_endian_bytes(const std::vector<uint32_t>& words) {
-  std::string bytes(words.size() * 4, '\0');
-  if (words.empty()) return bytes;
-  std::memcpy(bytes.data(), words.data(), bytes.size());
+// Writes `count` words at `out` as little-endian bytes.
+void put_words(char* out, const uint32_t* words, size_t count) {
+  if (count == 0) return;
+  std::memcpy(out, words, count * 4);
   if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      std::swap(bytes[i], bytes[i + 3]);
-      std::swap(bytes[i + 1], bytes[i + 2]);
+    for (size_t i = 0; i < count * 4; i += 4) {
+      std::swap(out[i], out[i + 3]);
+      std::swap(out[i + 1], out[i + 2]);
     }
   }
+}
+
+std::string little_endian_bytes(const std::vector<uint32_t>& words) {
+  std::string bytes(words.size() * 4, '\0');
+  put_words(bytes.data(), words.data(), words.size());
   return bytes;
 }
 
 }  // namespace
 
-uint32_t ShardWriter::intern(std::string_view token) {
+uint32_t ShardWriter::intern(std::string_view token, uint64_t hash) {
   if ((vocab_.size() + 1) * 2 > slot_ids_.size()) {
     // Grow and place every symbol again.
     const size_t size = std::max<size_t>(1024, slot_ids_.size() * 2);
@@ -49,7 +54,6 @@ uint32_t ShardWriter::intern(std::string_view token) {
     slot_ids_ = std::move(ids);
     slot_hashes_ = std::move(hashes);
   }
-  const uint64_t hash = std::hash<std::string_view>{}(token);
   const size_t mask = slot_ids_.size() - 1;
   size_t at = hash & mask;
   while (slot_ids_[at] != 0) {
@@ -79,7 +83,7 @@ void ShardWriter::start_document(std::string_view title, size_t tokens) {
 
 void ShardWriter::add_document_tokens(std::string_view title, std::span<const std::string_view> tokens) {
   start_document(title, tokens.size());
-  for (std::string_view token : tokens) seq_.push_back(intern(token));
+  for (std::string_view token : tokens) seq_.push_back(symbol_id(token));
 }
 
 void ShardWriter::add_document_symbols(std::string_view title, const DocumentSymbols& symbols, size_t from, size_t to) {
@@ -94,7 +98,7 @@ void ShardWriter::add_document_symbols(std::string_view title, const DocumentSym
   std::vector<uint32_t> ids(symbols.distinct.size(), kUnset);
   for (size_t i = from; i < to; ++i) {
     uint32_t& id = ids[symbols.stream[i]];
-    if (id == kUnset) id = intern(symbols.distinct[symbols.stream[i]]);
+    if (id == kUnset) id = symbol_id(symbols.distinct[symbols.stream[i]]);
     seq_.push_back(id);
   }
 }
@@ -172,22 +176,51 @@ std::array<std::string, 3> ShardWriter::encode_stream_and_index(size_t parts, co
       for (size_t run = 0; run < parts; ++run) next[run][v] += base;
     }
   });
-  std::vector<uint32_t> pos(n);
+  // Each run writes its piece of the stream's bytes and its positions straight into the
+  // files' bytes: no copy of either is left to one thread at the end.
+  std::string stream(n * 4, '\0'), positions(n * 4, '\0');
   run_parts(parts, [&](size_t r) {
+    const size_t begin = run_begin(r), end = run_begin(r + 1);
+    put_words(stream.data() + begin * 4, seq_.data() + begin, end - begin);
     std::vector<uint32_t>& slot = next[r];
-    for (size_t p = run_begin(r); p < run_begin(r + 1); ++p) pos[slot[seq_[p]]++] = static_cast<uint32_t>(p);
+    for (size_t p = begin; p < end; ++p) {
+      const auto position = static_cast<uint32_t>(p);
+      put_words(positions.data() + size_t{slot[seq_[p]]++} * 4, &position, 1);
+    }
   });
-  return {little_endian_bytes(seq_), little_endian_bytes(pos), little_endian_bytes(offs)};
+  return {std::move(stream), std::move(positions), little_endian_bytes(offs)};
 }
 
+// Written straight out, in vk::json::dump's form: building a Json value of the whole
+// vocabulary first takes several times as long, and the last shard's metadata is part
+// of what a build waits for at its end.
 std::string ShardWriter::encode_meta(const ShardWriteOptions& options) const {
-  vk::json::Json meta = vk::json::Json::object();
-  vk::json::Json& vocab = meta["vocab"] = vk::json::Json::array();
-  for (const std::string& surface : vocab_) vocab.push_back(surface);
-  vk::json::Json& docs = meta["docs"] = vk::json::Json::array();
-  for (const auto& [start, title] : docs_) docs.push_back(vk::json::Json::array({start, title}));
-  if (options.include_papers) meta["papers"] = docs_.size();
-  return vk::json::dump(meta);
+  std::string out = "{\"vocab\": [";
+  size_t bytes = 64;
+  for (const std::string& surface : vocab_) bytes += surface.size() + 4;
+  for (const auto& doc : docs_) bytes += doc.second.size() + 16;
+  out.reserve(bytes);
+  const char* gap = "";
+  for (const std::string& surface : vocab_) {
+    out += gap;
+    gap = ", ";
+    vk::json::append_string(out, surface);
+  }
+  out += "], \"docs\": [";
+  gap = "";
+  for (const auto& [start, title] : docs_) {
+    out += gap;
+    gap = ", ";
+    out += '[';
+    out += std::to_string(start);
+    out += ", ";
+    vk::json::append_string(out, title);
+    out += ']';
+  }
+  out += ']';
+  if (options.include_papers) out += ", \"papers\": " + std::to_string(docs_.size());
+  out += '}';
+  return out;
 }
 
 std::array<std::string, 4> ShardWriter::encode(const ShardWriteOptions& options) const {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "vk/errors.h"
 #include "vk/fs.h"
+#include "vk/json.h"
 #include "vk/shard/shard_decoder.h"
+#include "vk/text.h"
 #include "vk/testing/shard/raw_shard.h"
 
 namespace vk::shard {
@@ -57,6 +61,31 @@ TEST(ShardWriter, EmptyShardIsWellFormed) {
   EXPECT_EQ(read_words(tmp.path() / "made/here/offs.bin"), (std::vector<uint32_t>{0}));
   EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/seq.bin"), "");
   EXPECT_EQ(vk::fs::read_file(tmp.path() / "made/here/meta.json"), R"({"vocab": [], "docs": [], "papers": 0})");
+}
+
+TEST(ShardWriter, MetadataIsWrittenInTheJsonWritersForm) {
+  // Surfaces and titles that need every kind of escape the JSON writer knows.
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"Quote \" and \\ back", "say \"hi\"\\path\n\tend\r\x01\x7f"},
+      {"caf\u00e9 \U0001F600", "na\u00efve \U0001F600\f\b"},
+      {"", "x"},
+  };
+  for (const bool papers : {true, false}) {
+    ShardWriter writer;
+    vk::json::Json expected = vk::json::Json::object();
+    expected["vocab"] = vk::json::Json::array();
+    expected["docs"] = vk::json::Json::array();
+    std::set<std::string_view> seen;
+    for (const auto& [title, text] : docs) {
+      expected["docs"].push_back(vk::json::Json::array({writer.tokens(), title}));
+      writer.add_document(title, text);
+      for (std::string_view token : vk::text::tok(text)) {
+        if (seen.insert(token).second) expected["vocab"].push_back(std::string(token));
+      }
+    }
+    if (papers) expected["papers"] = docs.size();
+    EXPECT_EQ(writer.encode_meta(ShardWriteOptions{.include_papers = papers}), vk::json::dump(expected));
+  }
 }
 
 TEST(ShardWriter, DocumentsOfIdsNumberedElsewhereGiveTheSameFiles) {

@@ -1,11 +1,13 @@
 // build_pack: a folder of documents into one pack. Files are read, reduced to text and
 // cut into tokens on the builder's worker threads, a bounded number ahead; the results
 // are taken in sorted path order, so the pack is the same whatever the thread count.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vk/builder/pack_builder.h"
@@ -49,6 +51,34 @@ std::string relative_name(const stdfs::path& file, const stdfs::path& root) {
 // Folder and stem: the files of one page in several forms share it.
 std::string sibling_key(const stdfs::path& file) {
   return file.parent_path().generic_string() + "/" + source_stem(file);
+}
+
+// What the reading needs to know of a file before it starts.
+struct FileFacts {
+  uint64_t size = 0;    // for the read-ahead bound and the rate
+  std::string sibling;  // sibling_key
+};
+
+// Worked out on the pool: a stat and some path handling per file, which on one thread
+// keep every core waiting for a while in a folder of thousands of files.
+std::vector<FileFacts> file_facts(const std::vector<stdfs::path>& files, TaskPool& pool) {
+  std::vector<FileFacts> facts(files.size());
+  constexpr size_t kChunk = 128;
+  std::vector<std::future<void>> done;
+  for (size_t begin = 0; begin < files.size(); begin += kChunk) {
+    done.push_back(pool.submit([&files, &facts, begin] {
+      for (size_t i = begin; i < std::min(files.size(), begin + kChunk); ++i) {
+        std::error_code ec;
+        facts[i].size = stdfs::file_size(files[i], ec);
+        if (ec) facts[i].size = 0;
+        facts[i].sibling = sibling_key(files[i]);
+      }
+    }));
+  }
+  // Every chunk finished before any failure is passed on: the chunks write into `facts`.
+  for (auto& d : done) d.wait();
+  for (auto& d : done) d.get();
+  return facts;
 }
 
 void add_figure(Prepared& doc, const stdfs::path& file, const std::string& member, const std::string& source_name) {
@@ -130,14 +160,12 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     say("skipped " + relative_name(other, options.source_dir) + ": not a kind of document the builder reads");
     ++skipped.other_files;
   }
+  const std::vector<FileFacts> facts = file_facts(files, pool);
   uint64_t bytes_total = 0;
-  std::vector<uint64_t> file_sizes;
-  std::map<std::string, int> siblings;  // files per folder and stem
-  for (const stdfs::path& f : files) {
-    file_sizes.push_back(stdfs::file_size(f, ec));
-    if (ec) file_sizes.back() = 0;
-    bytes_total += file_sizes.back();
-    ++siblings[sibling_key(f)];
+  std::unordered_map<std::string, int> siblings;  // files per folder and stem
+  for (const FileFacts& f : facts) {
+    bytes_total += f.size;
+    ++siblings[f.sibling];
   }
 
   say("reading " + vk::text::counted(static_cast<int64_t>(files.size()), "file", "files") + " on " +
@@ -167,9 +195,9 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
   auto top_up = [&] {
     while (submitted < files.size() &&
            (window.empty() || (window.size() < ahead && bytes_submitted - bytes_done < kBytesAhead))) {
-      bytes_submitted += file_sizes[submitted];
+      bytes_submitted += facts[submitted].size;
+      const bool with_bag = siblings[facts[submitted].sibling] > 1;
       const stdfs::path& f = files[submitted++];
-      const bool with_bag = siblings[sibling_key(f)] > 1;
       // Ahead of compression: the documents are what the shards wait for.
       window.push_back(
           pool.submit([&f, &root, &titles, with_bag] { return extract(f, root, titles, with_bag); }, Priority::soon));
@@ -186,7 +214,7 @@ BuildSummary build_pack(const BuildOptions& options, const ProgressSink& progres
     Extracted got = window.front().get();
     window.pop_front();
     bytes_done += got.bytes;
-    const std::string key = sibling_key(files[i]);
+    const std::string& key = facts[i].sibling;
     if (!got.skipped.empty()) {
       say("skipped " + relative_name(files[i], options.source_dir) + ": " + got.skipped);
       ++skipped.unreadable;
@@ -232,11 +260,14 @@ std::string skipped_line(const BuildSummary& s) {
   std::vector<std::string> parts;
   if (s.duplicates > 0) parts.push_back(vk::text::counted(s.duplicates, "duplicate document", "duplicate documents"));
   if (s.unreadable > 0) parts.push_back(vk::text::counted(s.unreadable, "unreadable file", "unreadable files"));
-  if (s.other_files > 0) parts.push_back(vk::text::counted(s.other_files, "file of another kind", "files of other kinds"));
+  if (s.other_files > 0)
+    parts.push_back(vk::text::counted(s.other_files, "file of another kind", "files of other kinds"));
   if (s.small_images > 0)
-    parts.push_back(vk::text::counted(s.small_images, "image too small to be a figure", "images too small to be figures"));
+    parts.push_back(
+        vk::text::counted(s.small_images, "image too small to be a figure", "images too small to be figures"));
   if (s.shared_images > 0)
-    parts.push_back(vk::text::counted(s.shared_images, "image shared by most documents", "images shared by most documents"));
+    parts.push_back(
+        vk::text::counted(s.shared_images, "image shared by most documents", "images shared by most documents"));
   if (parts.empty()) return {};
   std::string line = "skipped: ";
   for (size_t i = 0; i < parts.size(); ++i) line += (i ? " \u00b7 " : "") + parts[i];

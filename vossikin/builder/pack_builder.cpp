@@ -75,7 +75,8 @@ void PackBuilder::add_numbered(const std::string& title, std::shared_ptr<const N
   do {
     if (!filler_) {
       const std::string id = numbered("s", static_cast<int64_t>(shard_entries_.size()) + 1, 3);
-      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_, mapped_);
+      filler_ = std::make_unique<ShardFiller>(id, pool_.size() == 1 ? nullptr : &pool_, mapped_,
+                                              static_cast<size_t>(shard_tokens_));
       shard_filled_ = 0;
       shard_documents_ = 0;
     }

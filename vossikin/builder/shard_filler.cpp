@@ -10,8 +10,11 @@
 
 namespace vk::builder {
 
-ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped)
+ShardFiller::ShardFiller(std::string id, TaskPool* pool, bool mapped, size_t tokens)
     : id_(std::move(id)), mapped_(mapped), pool_(pool) {
+  // Pages are only taken as the stream reaches them.
+  constexpr size_t kMostReserved = size_t{1} << 26;
+  shard_->reserve_tokens(std::min(tokens, kMostReserved));
   if (pool_ != nullptr) thread_ = std::thread([this] { run(); });
 }
 
@@ -62,6 +65,7 @@ void ShardFiller::number(Block& block) {
         while (slots[at] != 0 && !(hashes[at] == hash && block.symbols[slots[at] - 1] == token)) at = (at + 1) & mask;
         if (slots[at] == 0) {
           block.symbols.push_back(token);
+          block.hashes.push_back(hash);
           slots[at] = static_cast<uint32_t>(block.symbols.size());
           hashes[at] = hash;
         }
@@ -106,7 +110,7 @@ void ShardFiller::send_open_block() {
 // the ids are those of numbering the whole shard in one pass.
 void ShardFiller::merge(Block& block) {
   std::vector<uint32_t> ids(block.symbols.size());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = shard_->symbol_id(block.symbols[i]);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = shard_->symbol_id(block.symbols[i], block.hashes[i]);
   for (uint32_t& token : block.stream) token = ids[token];
   size_t at = 0;
   for (const Block::Part& part : block.parts) {

@@ -50,21 +50,26 @@ TEST(ShardFiller, BlocksNumberedApartGiveTheFilesOfOnePass) {
   const std::array<std::string, 4> files = expected.encode();
   ASSERT_GT(expected.tokens(), 3 * FILL_BLOCK_TOKENS);
 
+  // Room made ahead for none of the tokens, for fewer than the shard holds, and for more.
+  const size_t room_for[] = {0, 1000, 2 * static_cast<size_t>(expected.tokens())};
   TaskPool pool(3);
   for (TaskPool* on : {static_cast<TaskPool*>(nullptr), &pool}) {
-    ShardFiller filler("s007", on);
-    for (size_t d = 0; d + 1 < texts.size(); ++d) {
-      const auto doc = numbered_document(texts[d]);
-      filler.add("doc " + std::to_string(d), doc, 0, doc->symbols.stream.size());
-    }
-    filler.add("long", long_doc, 0, cut);
-    filler.add("long", long_doc, cut, end);
-    const std::vector<ZipMember> members = filled_members(filler);
-    ASSERT_EQ(members.size(), 4u);
-    const char* names[] = {"seq.bin", "pos.bin", "offs.bin", "meta.json"};
-    for (size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(members[i].name, std::string("shards/s007/") + names[i]);
-      EXPECT_EQ(members[i].bytes, files[i]) << names[i] << (on ? " on the pool" : " on one thread");
+    for (const size_t tokens : room_for) {
+      ShardFiller filler("s007", on, false, tokens);
+      for (size_t d = 0; d + 1 < texts.size(); ++d) {
+        const auto doc = numbered_document(texts[d]);
+        filler.add("doc " + std::to_string(d), doc, 0, doc->symbols.stream.size());
+      }
+      filler.add("long", long_doc, 0, cut);
+      filler.add("long", long_doc, cut, end);
+      const std::vector<ZipMember> members = filled_members(filler);
+      ASSERT_EQ(members.size(), 4u);
+      const char* names[] = {"seq.bin", "pos.bin", "offs.bin", "meta.json"};
+      for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(members[i].name, std::string("shards/s007/") + names[i]);
+        EXPECT_EQ(members[i].bytes, files[i])
+            << names[i] << (on ? " on the pool" : " on one thread") << ", room for " << tokens << " tokens";
+      }
     }
   }
 }

@@ -14,6 +14,10 @@ using Json = nlohmann::ordered_json;
 // escaped as \uXXXX (surrogate pairs beyond U+FFFF), reals in shortest round-trip form.
 std::string dump(const Json& value);
 
+// Appends `s` as a JSON string in the form dump writes, for callers that write large
+// documents of a known shape without building a Json value first.
+void append_string(std::string& out, std::string_view s);
+
 // The indented form: one member or element per line, two spaces per level, "," ending
 // every member line but the last, ": " after keys, "[]"/"{}" for empty containers,
 // non-ASCII escaped as in the compact form.

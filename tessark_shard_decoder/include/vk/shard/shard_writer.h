@@ -49,7 +49,13 @@ class ShardWriter {
   // The id of a surface string, a new one when the shard has not seen it: ids are given
   // in the order they are first asked for. With add_document_ids, callers that number
   // runs of documents elsewhere (on other threads) keep the ids add_document would give.
-  uint32_t symbol_id(std::string_view surface) { return intern(surface); }
+  uint32_t symbol_id(std::string_view surface) { return intern(surface, std::hash<std::string_view>{}(surface)); }
+  // The same, for a caller that has hashed the surface already: `hash` must be
+  // std::hash<std::string_view>{}(surface).
+  uint32_t symbol_id(std::string_view surface, uint64_t hash) { return intern(surface, hash); }
+
+  // Room for this many tokens, so that the stream is never moved while it fills.
+  void reserve_tokens(size_t tokens) { seq_.reserve(tokens); }
 
   // Appends a document, or a part of one, whose tokens are ids from symbol_id(). Throws
   // like add_document_tokens, and vk::InvalidArgument for an id the shard never gave.
@@ -75,7 +81,7 @@ class ShardWriter {
   void finish(const std::filesystem::path& dir, const ShardWriteOptions& options = {}) const;
 
  private:
-  uint32_t intern(std::string_view token);
+  uint32_t intern(std::string_view token, uint64_t hash);
   void start_document(std::string_view title, size_t tokens);
 
   std::vector<uint32_t> seq_;

@@ -38,7 +38,8 @@ class ShardFiller {
   // encodes the stream and its index.
   // `mapped`: the arrays stored and page-aligned, with the shard's lexicon beside the
   // metadata (the layout read in place), instead of deflated.
-  ShardFiller(std::string id, TaskPool* pool, bool mapped = false);
+  // `tokens`: the most the shard will hold, room made for them ahead.
+  ShardFiller(std::string id, TaskPool* pool, bool mapped = false, size_t tokens = 0);
   ~ShardFiller();  // waits for the thread
   ShardFiller(const ShardFiller&) = delete;
   ShardFiller& operator=(const ShardFiller&) = delete;
@@ -64,6 +65,7 @@ class ShardFiller {
     std::vector<Part> parts;
     size_t tokens = 0;
     std::vector<std::string_view> symbols;
+    std::vector<uint64_t> hashes;  // of each symbol, so that the shard need not hash it again
     std::vector<uint32_t> stream;
   };
   // Numbers a block's parts. Throws vk::InvalidArgument for a token index outside its
