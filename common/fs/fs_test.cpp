@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 
@@ -62,6 +63,45 @@ TEST(Files, ReadsFilesThatReportNoSizeAndLargeFilesWhole) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
   vk::fs::write_file(dir.path() / "big", big);
   EXPECT_EQ(vk::fs::read_file(dir.path() / "big"), big);
+}
+
+// In a child process, as a command runs: the first SIGTERM is handed to the command that
+// took the ending signals (its temporary folder kept for its clean stop), many times over
+// so that no other thread of the process can take it; a second one ends the process as
+// SIGTERM would, with the folder removed. (The child reports through a pipe: a file in a
+// temporary folder of the parent would go with the child's cleanup, which inherits the
+// parent's folders.)
+TEST(EndingSignals, TheFirstGoesToTheCommandThatTookThemAndASecondEndsTheProcess) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      vk::fs::take_ending_signals();
+      const std::filesystem::path work = vk::fs::make_private_temp_dir("vk_ending_test_");
+      ::kill(::getpid(), SIGTERM);
+      const int got = vk::fs::wait_for_ending_signal();
+      const std::string said =
+          std::to_string(got) + " " + (std::filesystem::exists(work) ? "kept " : "gone ") + work.string();
+      (void)!::write(report[1], said.data(), said.size());
+      ::close(report[1]);
+      ::kill(::getpid(), SIGTERM);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    ASSERT_EQ(said.rfind(std::to_string(SIGTERM) + " kept /", 0), 0u) << said;
+    EXPECT_FALSE(std::filesystem::exists(said.substr(said.find('/')))) << said;
+  }
 }
 
 }  // namespace

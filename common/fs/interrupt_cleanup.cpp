@@ -1,9 +1,12 @@
 // The private temporary directories this process made, removed when SIGINT, SIGTERM or
 // SIGHUP ends it (once a tool asked for that), so that an interrupted command leaves no
-// extracted pack behind.
+// extracted pack behind. One thread waits for those signals; a command that stops cleanly
+// takes the first SIGINT or SIGTERM from it instead (a second sigwait elsewhere would race
+// that thread for each signal).
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +24,29 @@ std::mutex& registry_mutex() {
 std::set<stdfs::path>& registry() {
   static std::set<stdfs::path> dirs;
   return dirs;
+}
+
+// The first SIGINT or SIGTERM, kept for the command that took them.
+struct Handover {
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool taken = false;
+  int signal = 0;
+};
+Handover& handover() {
+  static Handover h;
+  return h;
+}
+
+// Whether `sig` goes to the command that took the ending signals (the first one only).
+bool hand_over(int sig) {
+  if (sig == SIGHUP) return false;
+  Handover& h = handover();
+  std::lock_guard hold(h.lock);
+  if (!h.taken || h.signal != 0) return false;
+  h.signal = sig;
+  h.arrived.notify_all();
+  return true;
 }
 
 sigset_t ending_signals() {
@@ -56,7 +82,9 @@ void remove_temp_dirs_on_interrupt() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
       int sig = 0;
-      if (sigwait(&set, &sig) != 0) return;
+      do {
+        if (sigwait(&set, &sig) != 0) return;
+      } while (hand_over(sig));
       {
         std::lock_guard lock(registry_mutex());
         for (const stdfs::path& dir : registry()) {
@@ -73,6 +101,20 @@ void remove_temp_dirs_on_interrupt() {
       ::raise(sig);
     }).detach();
   });
+}
+
+void take_ending_signals() {
+  remove_temp_dirs_on_interrupt();
+  Handover& h = handover();
+  std::lock_guard hold(h.lock);
+  h.taken = true;
+}
+
+int wait_for_ending_signal() {
+  Handover& h = handover();
+  std::unique_lock hold(h.lock);
+  h.arrived.wait(hold, [&] { return h.signal != 0; });
+  return h.signal;
 }
 
 }  // namespace vk::fs

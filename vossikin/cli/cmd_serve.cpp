@@ -68,12 +68,8 @@ void serve(const ServeArgs& args) {
                                                    " (not this machine's loopback) needs --token-file FILE: "
                                                    "requests then carry \"Authorization: Bearer TOKEN\"");
 
-  // Every thread started from here on leaves these signals to the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The first SIGINT or SIGTERM stops the server below (a second one ends it at once).
+  vk::fs::take_ending_signals();
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::filesystem::path> given(args.packs.begin(), args.packs.end());
@@ -98,8 +94,7 @@ void serve(const ServeArgs& args) {
   vk::serve::HttpServer server(options, [&api](const vk::serve::Request& r) { return api.handle(r); });
   std::cout << server.url() << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  vk::fs::wait_for_ending_signal();
   server.stop();
 }
 

@@ -492,7 +492,7 @@ TEST_F(Serve, ListenersBeyondLoopbackNeedATokenAndCheckIt) {
   }
   // The token never reaches the command line or the output.
   auto exit = server->stop();
-  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(exit.status, 0) << "signal " << exit.signal << "\n" << exit.err;
   EXPECT_EQ(exit.out.find(token), std::string::npos);
   EXPECT_EQ(exit.err.find(token), std::string::npos);
 }
@@ -567,7 +567,8 @@ TEST_F(Serve, StalledClientsDoNotHoldUpOthers) {
     EXPECT_EQ(r->status, 200);
     EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(1000));
   }
-  EXPECT_EQ(server->stop(15, std::chrono::seconds(15)).status, 0);
+  const auto exit = server->stop(SIGTERM, std::chrono::seconds(15));
+  EXPECT_EQ(exit.status, 0) << "signal " << exit.signal << "\n" << exit.err;
 }
 
 // An OpenAI-compatible model server that answers in pieces, `pause` apart: as server-sent

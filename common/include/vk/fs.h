@@ -32,6 +32,13 @@ void remove_tree_quietly(const stdfs::path& path) noexcept;
 // SIGINT, SIGTERM and SIGHUP remove every directory make_private_temp_dir made (and
 // remove_tree_quietly has not removed yet), then end the process as the signal would.
 void remove_temp_dirs_on_interrupt();
+// For a command that stops cleanly on SIGINT or SIGTERM (a server): from this call on, the
+// first of them no longer ends the process but is kept for wait_for_ending_signal; a
+// second one ends it as above. SIGHUP still ends it at once. Calls
+// remove_temp_dirs_on_interrupt, so call it before any thread starts too.
+void take_ending_signals();
+// After take_ending_signals: waits for SIGINT or SIGTERM and returns which came.
+int wait_for_ending_signal();
 // The list those signals clear; make_private_temp_dir and remove_tree_quietly keep it.
 void track_temp_dir(const stdfs::path& dir);
 void untrack_temp_dir(const stdfs::path& dir) noexcept;

@@ -212,7 +212,6 @@ struct HttpServer::Impl {
   ServerOptions options;
   Handler handler;
   MHD_Daemon* daemon = nullptr;
-  MHD_socket listen_socket = MHD_INVALID_SOCKET;
   int port = 0;
   std::string served_by;
   // The timer outlives the pools, whose work cancels deadlines; the watch outlives the
@@ -225,6 +224,10 @@ struct HttpServer::Impl {
   std::atomic<bool> past_grace{false};
   std::atomic<int> suspended{0};
   std::atomic<int> open_exchanges{0};
+  // Requests between the stop check of their last call and their suspension or reply.
+  // libmicrohttpd must not be stopped with a connection suspended, so the stop waits for
+  // these: a request either sees `stopping` or is counted here before the stop looks.
+  std::atomic<int> dispatching{0};
   std::mutex stop_lock;
   bool stopped = false;
 
@@ -239,8 +242,12 @@ struct HttpServer::Impl {
     }
   }
 
+  // A stopping server takes no new connections. (It does not hand its listening socket
+  // back through libmicrohttpd's quiesce call: with a pool of threads that call races the
+  // threads' own changes to their poll sets and can abort the process.)
   static MHD_Result on_accept(void* cls, const sockaddr* address, socklen_t) {
-    return static_cast<Impl*>(cls)->watch->admits(address) ? MHD_YES : MHD_NO;
+    auto* self = static_cast<Impl*>(cls);
+    return !self->stopping && self->watch->admits(address) ? MHD_YES : MHD_NO;
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
@@ -304,6 +311,12 @@ struct HttpServer::Impl {
     if (state->exchange) return continue_exchange(connection, *state);
     if (state->body_too_large) return too_large(connection);
 
+    ++dispatching;
+    struct Dispatched {
+      std::atomic<int>& count;
+      ~Dispatched() { --count; }
+    } dispatched{dispatching};
+    if (stopping) return queue(connection, error_response(503, "the server is stopping"), true);
     mhd().get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Impl::collect_query, &state->request.query);
     Outcome outcome = handler(state->request);
     if (outcome.now) return queue(connection, std::move(*outcome.now));
@@ -607,7 +620,6 @@ void HttpServer::stop() {
   if (s.stopped) return;
   s.stopped = true;
   s.stopping = true;
-  s.listen_socket = mhd().quiesce_daemon(s.daemon);
   // In-flight work finishes within the grace period; then streams are told to stop.
   const auto grace = Clock::now() + std::chrono::seconds(s.options.grace_seconds);
   if (!s.workers->wait_idle(grace) || !s.quick_workers->wait_idle(grace)) {
@@ -617,10 +629,9 @@ void HttpServer::stop() {
   }
   // Replies already produced are sent before the connections close.
   const auto flush = Clock::now() + std::chrono::seconds(5);
-  while ((s.suspended > 0 || s.open_exchanges > 0) && Clock::now() < flush)
+  while ((s.dispatching > 0 || s.suspended > 0 || s.open_exchanges > 0) && Clock::now() < flush)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   mhd().stop_daemon(s.daemon);
-  if (s.listen_socket != MHD_INVALID_SOCKET) ::close(s.listen_socket);
   s.workers.reset();
   s.quick_workers.reset();
   s.watch.reset();  // no connection is left for it to end

@@ -10,7 +10,7 @@ namespace vk::serve {
 
 // clang-format off
 #define VK_MHD_FUNCTIONS(F) \
-  F(start_daemon) F(stop_daemon) F(quiesce_daemon) F(get_daemon_info) F(get_connection_info) \
+  F(start_daemon) F(stop_daemon) F(get_daemon_info) F(get_connection_info) \
   F(get_connection_values) F(lookup_connection_value) F(suspend_connection) F(resume_connection) \
   F(create_response_from_callback) F(create_response_from_buffer_with_free_callback_cls) F(add_response_header) \
   F(queue_response) F(destroy_response) F(get_reason_phrase_for)

@@ -99,8 +99,10 @@ Exit ServeProcess::wait_for_exit(std::chrono::milliseconds limit) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     e.status = -1;
+    e.signal = SIGKILL;
   } else {
     e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    e.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   e.out = early_out_ + read_rest(out_fd_);
   e.err = read_rest(err_fd_);

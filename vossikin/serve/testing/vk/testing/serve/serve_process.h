@@ -15,6 +15,7 @@ namespace vk::serve::testing {
 
 struct Exit {
   int status = -1;       // the exit status, or -1 when it ended by a signal
+  int signal = 0;        // the signal that ended it (SIGKILL when it outlived the wait)
   std::string out, err;  // everything it wrote
 };
 
