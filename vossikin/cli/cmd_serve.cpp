@@ -131,7 +131,7 @@ void add_serve_command(CLI::App& app) {
                   "base URL of a local OpenAI-compatible model server (default: LM Studio's)");
   cmd->footer(
       "The first line on standard output is the URL served. SIGINT or SIGTERM stops the server: "
-      "requests in flight finish first.");
+      "requests in flight finish first; a second one ends it at once.");
   cmd->callback([args] { serve(*args); });
 }
 
