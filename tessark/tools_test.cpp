@@ -9,6 +9,7 @@
 #include "vk/crypto.h"
 #include "vk/fs.h"
 #include "vk/testing/common/sanitizer.h"
+#include "vk/testing/common/shell.h"
 #include "vk/testing/tsk/tiny_png.h"
 #include "vk/tsk/tskformat.h"
 
@@ -21,20 +22,16 @@ struct ToolRun {
   std::string out, err;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using vk::test_support::shell_quoted;
 
 class TskTools : public ::testing::Test {
  protected:
   // Runs `tool args` in the temporary directory.
   ToolRun run(const std::string& tool, const std::string& args) {
     const stdfs::path out = dir_.path() / "stdout", err = dir_.path() / "stderr";
-    const std::string cmd = "cd " + shell_quote(dir_.path().string()) + " && " +
-                            shell_quote(std::string(VK_BIN_DIR) + "/" + tool) + " " + args + " >" +
-                            shell_quote(out.string()) + " 2>" + shell_quote(err.string());
+    const std::string cmd = "cd " + shell_quoted(dir_.path().string()) + " && " +
+                            shell_quoted(std::string(VK_BIN_DIR) + "/" + tool) + " " + args + " >" +
+                            shell_quoted(out.string()) + " 2>" + shell_quoted(err.string());
     const int raw = std::system(cmd.c_str());
     ToolRun r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, vk::fs::read_file(out), vk::fs::read_file(err)};
     return r;

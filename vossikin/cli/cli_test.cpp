@@ -14,6 +14,7 @@
 
 #include "vk/fs.h"
 #include "vk/json.h"
+#include "vk/testing/common/shell.h"
 #include "vk/testing/realm/test_pack.h"
 #include "vk/tsk/encoder.h"
 
@@ -29,16 +30,7 @@ struct Result {
   std::string err;
 };
 
-std::string shell_quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
-  }
-  return q + "'";
-}
+using vk::test_support::shell_quoted;
 
 std::string repeat_joined(const std::string& word, int n) {
   std::string out;
@@ -198,13 +190,13 @@ TEST_F(CliFixture, FailuresExitWithStatusAndMessage) {
 }
 
 TEST_F(CliFixture, UnknownSubcommandsNameTheOnesThereAre) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"serch", "pack.vkn", "q"}, {}, {"--json"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"serch", "pack.vkn", "q"}, {}, {"--json"}}) {
     const Result r = vossikin(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_EQ(r.err.rfind(args.size() > 1 ? "vossikin: 'serch' is not a subcommand; " : "vossikin: name a subcommand: ", 0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind(args.size() > 1 ? "vossikin: 'serch' is not a subcommand; " : "vossikin: name a subcommand: ", 0),
+        0u)
         << r.err;
     for (const char* name : {"info", "stats", "search", "recall", "build", "figures", "figure", "ask", "serve"}) {
       EXPECT_NE(r.err.find(std::string(" ") + name + (std::string(name) == "serve" ? "." : ",")), std::string::npos)

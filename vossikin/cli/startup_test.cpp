@@ -12,6 +12,7 @@
 
 #include "vk/fs.h"
 #include "vk/testing/builder/test_documents.h"
+#include "vk/testing/common/shell.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ using vk::builder::testing::tiny_pdf;
 const char* const kLazyLibraries[] = {"libvk_pdf_reader.so", "libpoppler", "libxml2", "libicu", "libcurl",
                                       "libmicrohttpd",       "libgnutls"};
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using vk::test_support::shell_quoted;
 
 struct CommandRun {
   int status = -1;
@@ -51,10 +48,10 @@ struct StartupFixture : ::testing::Test {
     const stdfs::path record = tmp.path() / "loader";
     stdfs::remove_all(record);
     stdfs::create_directories(record);
-    std::string cmd =
-        environment + "LD_DEBUG=files LD_DEBUG_OUTPUT=" + quoted((record / "log").string()) + " " + quoted(program);
-    for (const auto& a : args) cmd += " " + quoted(a);
-    cmd += " >" + quoted((tmp.path() / "out").string()) + " 2>" + quoted((tmp.path() / "err").string());
+    std::string cmd = environment + "LD_DEBUG=files LD_DEBUG_OUTPUT=" + shell_quoted((record / "log").string()) + " " +
+                      shell_quoted(program);
+    for (const auto& a : args) cmd += " " + shell_quoted(a);
+    cmd += " >" + shell_quoted((tmp.path() / "out").string()) + " 2>" + shell_quoted((tmp.path() / "err").string());
     CommandRun r;
     const int raw = std::system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -152,7 +149,7 @@ TEST_F(StartupFixture, WithoutTheirLibrariesServeAndAskFailAndAPageIsSkippedSayi
   // search path: as good as missing.
   const stdfs::path broken = tmp.path() / "broken-libraries";
   for (const char* name : {"libmicrohttpd.so.12", "libcurl.so.4", "libxml2.so.2"}) put(broken / name, "no library");
-  const std::string environment = "LD_LIBRARY_PATH=" + quoted(broken.string()) + " ";
+  const std::string environment = "LD_LIBRARY_PATH=" + shell_quoted(broken.string()) + " ";
   const stdfs::path vossikin_path = stdfs::path(VK_BIN_DIR) / "vossikin";
   struct Case {
     std::vector<std::string> args;
