@@ -61,8 +61,11 @@ std::vector<LibraryPassage> LocalLibrary::best_passages(const std::string& quest
   if (k <= 0) return {};
   for (const Pack& pack : packs_) pack.realm->check_source();
   // Each realm makes its shards' stem indexes on threads of its own; made one realm after
-  // another, a library of many one-shard packs would make them one at a time.
-  vk::parallel_for(packs_.size(), 0, [&](size_t p) { packs_[p].realm->shard_terms(); });
+  // another, a library of many one-shard packs would make them one at a time. Once made,
+  // no search starts threads for them again.
+  if (stem_indexes_made_)  // null only in a library moved from, which holds no packs
+    std::call_once(*stem_indexes_made_,
+                   [&] { vk::parallel_for(packs_.size(), 0, [&](size_t p) { packs_[p].realm->shard_terms(); }); });
   std::vector<best::ShardRef> collection;
   std::vector<size_t> pack_of_shard;
   for (size_t p = 0; p < packs_.size(); ++p) {

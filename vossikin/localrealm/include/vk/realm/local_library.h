@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ class LocalLibrary {
 
  private:
   std::vector<Pack> packs_;
+  // Set once every pack's stem indexes are made (copies of the library share it).
+  std::shared_ptr<std::once_flag> stem_indexes_made_ = std::make_shared<std::once_flag>();
 };
 
 // The packs of a folder: every regular file ending in ".vkn", by name. Throws
